@@ -1,0 +1,115 @@
+#include "device_channel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "diagnostic_log.h"
+
+namespace vkt {
+
+namespace {
+
+// One lock per device object name, shared by every channel of the process.
+// The map and its mutexes are never freed: worker threads may still use them
+// while the process is being torn down.
+platform::Mutex* DeviceLockFor(const char* name) {
+    static std::mutex* registryLock = new std::mutex;
+    static auto* registry = new std::map<std::string, platform::Mutex*>;
+    std::lock_guard<std::mutex> guard(*registryLock);
+    auto& slot = (*registry)[name];
+    if (slot == nullptr) slot = platform::CreateMutex();
+    return slot;
+}
+
+}  // namespace
+
+DeviceChannel::DeviceChannel()
+    : mutex_(platform::CreateMutex()), device_(platform::kNoDevice), unit_(0), tag_(0) {
+    deviceName_[0] = '\0';
+}
+
+DeviceChannel::~DeviceChannel() {
+    platform::CloseDevice(device_);
+    platform::DestroyMutex(mutex_);
+}
+
+bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* handle) {
+    char path[260];
+    std::snprintf(path, sizeof path, "\\\\.\\%.250s", name);
+    *handle = platform::OpenDevice(path);
+    return *handle != platform::kInvalidDevice;
+}
+
+int DeviceChannel::Open() {
+    if (mutex_ == nullptr) {
+        TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+        return 0;
+    }
+    platform::DeviceHandle opened = platform::kInvalidDevice;
+    char name[sizeof deviceName_];
+    for (int n = 0; n <= 2; ++n) {
+        std::snprintf(name, sizeof name, "Ezusb-%d", n);
+        if (OpenDeviceObject(name, &opened)) break;
+    }
+    platform::Mutex* deviceLock = nullptr;
+    if (opened != platform::kInvalidDevice) {
+        deviceLock = DeviceLockFor(name);
+        if (deviceLock == nullptr) {
+            TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+            platform::CloseDevice(opened);
+            opened = platform::kInvalidDevice;
+        }
+    }
+
+    // Swap the handle only while no command of this channel runs, so that a
+    // worker thread sharing the channel is never cut off mid-command.
+    platform::LockMutex(mutex_);
+    platform::DeviceHandle old = device_;
+    std::memcpy(deviceName_, name, sizeof deviceName_);
+    device_ = opened;
+    deviceLock_ = deviceLock;
+    platform::CloseDevice(old);
+    if (opened != platform::kInvalidDevice) {
+        platform::LockMutex(deviceLock);
+        ResetPipe(kPipeIn);
+        ResetPipe(kPipeSpare);
+        platform::UnlockMutex(deviceLock);
+    }
+    platform::UnlockMutex(mutex_);
+    return opened != platform::kInvalidDevice ? 1 : 0;
+}
+
+bool DeviceChannel::ReadBulk(void* buffer, std::uint32_t length, std::uint32_t* transferred) {
+    std::uint8_t pipe[4] = {kPipeIn, 0, 0, 0};
+    return platform::DeviceControl(device_, kIoctlBulkTransfer, pipe, sizeof pipe, buffer, length, transferred);
+}
+
+bool DeviceChannel::WriteBulk(const void* buffer, std::uint32_t length, std::uint32_t* transferred) {
+    std::uint8_t pipe[4] = {kPipeOut, 0, 0, 0};
+    // The driver takes outbound data through the output buffer of the call.
+    return platform::DeviceControl(device_, kIoctlBulkTransfer, pipe, sizeof pipe, const_cast<void*>(buffer),
+                                   length, transferred);
+}
+
+bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
+    std::uint8_t record[4] = {static_cast<std::uint8_t>(pipe), static_cast<std::uint8_t>(pipe >> 8),
+                              static_cast<std::uint8_t>(pipe >> 16), static_cast<std::uint8_t>(pipe >> 24)};
+    std::uint32_t returned = 0;
+    return platform::DeviceControl(device_, kIoctlResetPipe, record, sizeof record, nullptr, 0, &returned);
+}
+
+CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
+    platform::LockMutex(channel_.mutex_);
+    deviceLock_ = channel_.deviceLock_;
+    platform::LockMutex(deviceLock_);
+}
+
+CommandLock::~CommandLock() {
+    platform::UnlockMutex(deviceLock_);
+    platform::UnlockMutex(channel_.mutex_);
+}
+
+}  // namespace vkt

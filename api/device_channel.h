@@ -1,0 +1,92 @@
+// DeviceChannel: the library's hold on one logger. It finds the logger among
+// the driver's device objects, keeps the open device handle and the logical
+// unit and tag that command wrappers carry, and owns the mutex that keeps the
+// transfers of one command together.
+//
+// The raw operations (ReadBulk, WriteBulk, ResetPipe) take no lock; the
+// mass-storage commands (bulk_only_transport.cpp) hold the channel's mutex and
+// the device-wide lock of the device object for the whole of one command, so
+// that neither another thread on this channel nor another channel of this
+// process addressing the same device can interleave with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vkt {
+
+struct TlvRecord;
+
+// Control codes of the USB driver.
+inline constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;  // both directions; the pipe decides
+inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
+
+// Pipes of the logger.
+inline constexpr std::uint32_t kPipeOut = 0;    // command wrappers and outbound data
+inline constexpr std::uint32_t kPipeIn = 1;     // inbound data and status wrappers
+inline constexpr std::uint32_t kPipeSpare = 2;  // reset on open, carries nothing
+
+inline constexpr std::uint32_t kSectorSize = 512;
+
+class DeviceChannel {
+public:
+    DeviceChannel();
+    ~DeviceChannel();
+    DeviceChannel(const DeviceChannel&) = delete;
+    DeviceChannel& operator=(const DeviceChannel&) = delete;
+
+    // Tries Ezusb-0, Ezusb-1, Ezusb-2 in this order; on the first that opens,
+    // resets pipes 1 and 2 and returns 1. Returns 0 when none opens. A handle
+    // held from an earlier Open is closed once no command is using it.
+    int Open();
+    // Opens the device object `name` into *handle (kInvalidDevice on failure).
+    static bool OpenDeviceObject(const char* name, platform::DeviceHandle* handle);
+
+    bool ReadBulk(void* buffer, std::uint32_t length, std::uint32_t* transferred);
+    bool WriteBulk(const void* buffer, std::uint32_t length, std::uint32_t* transferred);
+    bool ResetPipe(std::uint32_t pipe);
+
+    // Mass-storage and vendor commands (bulk_only_transport.cpp).
+    bool CheckLuns(std::uint8_t* answer);
+    int ReadCapacity(std::uint8_t unit);  // 1 passed, -1 failed
+    bool VendorWrite(const std::uint8_t* frame);
+    bool VendorRead(void* buffer, std::uint32_t length);
+    bool RequestSense(void* buffer);  // 18 bytes; caller holds the command lock
+    bool ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint16_t count, void* buffer);
+    bool ReadFirstSector(std::uint8_t unit, void* buffer);
+
+    void SetUnit(std::uint8_t unit) { unit_.store(unit); }
+    std::uint8_t Unit() const { return unit_.load(); }
+    std::uint32_t Tag() const { return tag_; }
+    const char* DeviceName() const { return deviceName_; }
+    bool HasMutex() const { return mutex_ != nullptr; }
+
+private:
+    friend class CommandLock;
+
+    platform::Mutex* mutex_;
+    platform::DeviceHandle device_;
+    char deviceName_[260];
+    std::atomic<std::uint8_t> unit_;
+    const std::uint32_t tag_;
+    platform::Mutex* deviceLock_ = nullptr;  // shared by all channels on deviceName_
+};
+
+// Holds a channel's mutex and its device's lock for the duration of one
+// command (or of all attempts of a sector read).
+class CommandLock {
+public:
+    explicit CommandLock(DeviceChannel& channel);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+
+private:
+    DeviceChannel& channel_;
+    platform::Mutex* deviceLock_;
+};
+
+}  // namespace vkt

@@ -1,0 +1,133 @@
+/*
+ * VKT_API - access to the USB data logger.
+ *
+ * Every function runs synchronously on the caller's thread and returns its
+ * outcome as a status code: 0 done, 1 failed, unless the function says
+ * otherwise. Outputs go through pointers that the caller supplies; the library
+ * never allocates memory that the caller has to free.
+ *
+ * All outcomes are written to the diagnostic log "VKT_API.log" in the
+ * caller's current directory while logging is switched on (VKT_LogDLL).
+ */
+#ifndef VKT_API_H
+#define VKT_API_H
+
+#ifdef _WIN32
+#  define VKT_CALL __cdecl
+#  ifdef VKT_API_BUILDING
+#    define VKT_EXPORT __declspec(dllexport)
+#  else
+#    define VKT_EXPORT __declspec(dllimport)
+#  endif
+#else
+#  define VKT_CALL
+#  define VKT_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One row of the recording list: four zero-terminated texts of 12 bytes each
+ * and 12 bytes the library leaves alone. 60 bytes, no padding. */
+typedef struct FileInfoRow {
+    char name[12]; /* eight name and three extension characters, no dot */
+    char date[12]; /* "DD.MM.YYYY" */
+    char time[12]; /* "hh:mm:ss" */
+    char size[12]; /* total size in bytes, decimal */
+    char reserved[12];
+} FileInfoRow;
+
+#ifdef __cplusplus
+static_assert(sizeof(FileInfoRow) == 60, "FileInfoRow is 60 bytes");
+#else
+_Static_assert(sizeof(FileInfoRow) == 60, "FileInfoRow is 60 bytes");
+#endif
+
+/* ---- Library frame and diagnostic log ---------------------------------- */
+
+/* Writes one log line: time stamp, then `format` expanded by the printf rules.
+ * Does nothing while logging is off or when `format` is null. */
+VKT_EXPORT void VKT_CALL TTT_LogPrintf(const char* format, ...);
+
+/* Writes one log line with `text` as it stands (no % expansion).
+ * Does nothing while logging is off or when `text` is null. */
+VKT_EXPORT void VKT_CALL TTT_LogPuts(const char* text);
+
+/* Switches the diagnostic log on (any non-zero value) or off (0).
+ * Returns `on` unchanged. */
+VKT_EXPORT int VKT_CALL VKT_LogDLL(int on);
+
+/* Writes the version "1.15" (at least 5 bytes) and the date "11.09.2009"
+ * (at least 11 bytes) into the caller's buffers. Returns 0; 1 when either
+ * pointer is null, and then writes neither buffer. */
+VKT_EXPORT int VKT_CALL VKT_GetDLLInfo(char* version, char* date);
+
+/* Stores 1 in *plugged when a logger can be opened, 0 when not. Returns 0;
+ * returns 1 without touching the device when `plugged` is null. */
+VKT_EXPORT int VKT_CALL VKT_IsDatenloggerPluged(char* plugged);
+
+/* ---- Recording control -------------------------------------------------- */
+
+/* Start, stop and trigger a recording. 0 when a logger was reached (the
+ * command was sent, or a start/stop was refused by the record-state model);
+ * 1 when no logger could be opened. */
+VKT_EXPORT int VKT_CALL VKT_RecordStart(void);
+VKT_EXPORT int VKT_CALL VKT_RecordStop(void);
+VKT_EXPORT int VKT_CALL VKT_RecordTrigger(void);
+
+/* ---- Status queries ----------------------------------------------------- */
+
+/* Stores the logger's USB address in *usbAdr and returns 0; returns 1 and
+ * leaves *usbAdr alone on failure. */
+VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr);
+
+/* Record state (0 Stopped, 1 Recording, 2 Waiting for Stop, 3 Waiting for
+ * Record), trigger count and record number. 0 with all three written, 1 on
+ * failure. Takes at least 1.3 s (fixed waits for the logger's replies). */
+VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState,
+                                            unsigned short* triggerCount,
+                                            unsigned short* recordNr);
+
+/* ---- Delete all recordings ---------------------------------------------- */
+
+/* Tells the logger to erase all recordings and starts watching it. 0 when the
+ * command was sent and the watcher started, 1 otherwise. */
+VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void);
+
+/* 1 while the logger is still erasing as far as the library knows, else 0. */
+VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles_IsWorking(void);
+
+/* ---- Recording list ----------------------------------------------------- */
+
+/* Stores the number of recordings in *count. 0 on success, 1 on failure
+ * (with *count 0). */
+VKT_EXPORT int VKT_CALL VKT_GetNumberOfRecords(int* count);
+
+/* Fills `count` rows of the caller's array of FileInfoRow (60 bytes each).
+ * 0 on success, 1 on failure (no row written). */
+VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count);
+
+/* ---- Download ----------------------------------------------------------- */
+
+/* Starts downloading recording `index` (counted from 1) into the file `path`
+ * on a worker thread. 0 started (or nothing to do), 1 failed, 3 not enough
+ * free space on the target's file system. */
+VKT_EXPORT int VKT_CALL VKT_DownloadStart(int index, const char* path);
+
+/* As VKT_DownloadStart into the fixed target file "VKT.QZx" of the folder
+ * "C:\QuendixDownload" (Windows) or "$HOME/QuendixDownload" (elsewhere). */
+VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index);
+
+/* Asks a running download to stop after its current chunk. Returns 0. */
+VKT_EXPORT int VKT_CALL VKT_DownloadCancel(void);
+
+/* -10 the last download ran out of disk space; -1 no download running (or
+ * no chunk copied yet); 0..100 percent done. */
+VKT_EXPORT int VKT_CALL VKT_DownloadGetProgress(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VKT_API_H */

@@ -1,0 +1,116 @@
+// The operating-system layer of the library.
+//
+// Everything the library needs from the kernel and from the USB driver goes
+// through the functions declared here; nothing above this header includes an
+// OS header. Exactly one implementation file is built: platform_posix.cpp
+// (device objects served as Unix-domain sockets, pthreads, flock) or
+// platform_win32.cpp (CreateFileA/DeviceIoControl, Win32 mutexes and threads).
+// OS errors are turned into the plain results below inside the implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vkt::platform {
+
+// ---- Device objects ------------------------------------------------------
+
+// Opaque handle of an open device object. 0 is "no handle" (a channel that
+// was never opened), kInvalidDevice the result of an open that failed.
+using DeviceHandle = std::intptr_t;
+inline constexpr DeviceHandle kNoDevice = 0;
+inline constexpr DeviceHandle kInvalidDevice = -1;
+
+// Opens the driver's device object `path` (e.g. "\\.\Ezusb-0") for writing.
+// Returns kInvalidDevice when no such object can be opened.
+DeviceHandle OpenDevice(const char* path);
+
+// One device control call. `in` carries the driver's control record (for the
+// bulk and reset codes: the 4-byte little-endian pipe number); `out` is the
+// transfer buffer, sent to the device on an outbound pipe and filled on an
+// inbound one. *returned receives the bytes moved. False when the call fails.
+bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
+                   void* out, std::uint32_t outLength, std::uint32_t* returned);
+
+// Closes a handle from OpenDevice; kNoDevice and kInvalidDevice are ignored.
+void CloseDevice(DeviceHandle device);
+
+// ---- Mutexes -------------------------------------------------------------
+
+// An unnamed mutex (recursive, as a Win32 mutex is). Null when it cannot be made.
+struct Mutex;
+Mutex* CreateMutex();
+void LockMutex(Mutex* mutex);
+void UnlockMutex(Mutex* mutex);
+void DestroyMutex(Mutex* mutex);
+
+// A mutex shared by name between the threads and processes of this user,
+// created with initial ownership. When another holder has it,
+// CreateNamedMutex returns null and sets *alreadyExists; when it cannot be
+// made at all it returns null with *alreadyExists false. A holder that dies
+// releases it.
+struct NamedMutex;
+NamedMutex* CreateNamedMutex(const char* name, bool* alreadyExists);
+void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
+
+// ---- Threads -------------------------------------------------------------
+
+using ThreadFunction = void (*)(void* argument);
+
+// Starts a detached thread running function(argument). False when it cannot
+// be created. Threads started here are known to the clock (see Clock).
+bool StartThread(ThreadFunction function, void* argument);
+
+// ---- Time ----------------------------------------------------------------
+
+// The source of waits and of monotonic time. The library only sleeps through
+// Sleep() below, so a test can install a manual clock and run minutes of
+// recording-state logic in milliseconds.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::uint64_t NowMilliseconds() = 0;  // monotonic
+    virtual void SleepMilliseconds(std::uint32_t milliseconds) = 0;
+    // Called on the new thread before and after a StartThread function runs.
+    virtual void ThreadStarting() {}
+    virtual void ThreadEnded() {}
+    // Called by StartThread on the creating thread, before the thread exists,
+    // and when creation failed.
+    virtual void ThreadCreating() {}
+    virtual void ThreadCreateFailed() {}
+};
+
+Clock& SystemClock();
+// Replaces the active clock; null restores the system clock. Not for use
+// while library threads run.
+void SetClock(Clock* clock);
+Clock& ActiveClock();
+
+inline void Sleep(std::uint32_t milliseconds) { ActiveClock().SleepMilliseconds(milliseconds); }
+inline std::uint64_t NowMilliseconds() { return ActiveClock().NowMilliseconds(); }
+
+// Wall-clock time for log stamps: seconds since 1970 and the millisecond
+// within that second, and the local broken-down time of those seconds.
+struct LocalTime {
+    int year, month, day;  // 1-based month and day
+    int weekday;           // 0 = Sunday
+    int hour, minute, second;
+    unsigned short millisecond;
+};
+LocalTime CurrentLocalTime();
+
+// ---- Files ---------------------------------------------------------------
+
+// Appends `length` bytes to the file `name` (created when missing) as one
+// unit: the file is locked for writing, waiting for other writers of this or
+// another process, so that lines never mix and none is dropped.
+void AppendLockedToFile(const char* name, const char* data, std::size_t length);
+
+// Free bytes available to the caller on the file system that holds (or will
+// hold) the file `path`. False when it cannot be found out.
+bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes);
+
+// Creates the directory `path`; an existing directory is fine.
+bool CreateDirectory(const char* path);
+
+}  // namespace vkt::platform

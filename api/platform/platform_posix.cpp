@@ -1,0 +1,337 @@
+// POSIX implementation of the platform layer.
+#include "platform.h"
+#include "device_socket_protocol.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vkt::platform {
+
+
+namespace {
+
+// Per-user directory for named mutexes, next to the device directory.
+bool LockDirectory(std::string* out) {
+    std::string dir;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        dir = std::string(run) + "/vkt-locks";
+    else
+        dir = "/tmp/vkt-locks-" + std::to_string(getuid());
+    if (!wire::PrepareDeviceDirectory(dir.c_str())) return false;
+    *out = dir;
+    return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t length) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct PosixDevice {
+    int fd = -1;
+    std::uint32_t outPipeMask = 0;
+    std::mutex lock;   // one request/reply at a time on the connection
+    bool broken = false;
+};
+
+}  // namespace
+
+// ---- Device objects ----------------------------------------------------------
+
+DeviceHandle OpenDevice(const char* path) {
+    // "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory.
+    static constexpr char kPrefix[] = "\\\\.\\";
+    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return kInvalidDevice;
+    const char* name = path + 4;
+    if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0)
+        return kInvalidDevice;
+    char dir[200];
+    if (!wire::DeviceDirectory(dir, sizeof dir)) return kInvalidDevice;
+    // Refuse a directory that is not ours: someone else could serve a fake device.
+    struct stat st {};
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return kInvalidDevice;
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof address.sun_path) return kInvalidDevice;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kInvalidDevice;
+    wire::Hello hello{};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !ReadAll(fd, &hello, sizeof hello) || hello.magic != wire::kHelloMagic ||
+        hello.version != wire::kProtocolVersion) {
+        close(fd);
+        return kInvalidDevice;
+    }
+    auto* device = new (std::nothrow) PosixDevice;
+    if (device == nullptr) {
+        close(fd);
+        return kInvalidDevice;
+    }
+    device->fd = fd;
+    device->outPipeMask = hello.outPipeMask;
+    return reinterpret_cast<DeviceHandle>(device);
+}
+
+bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                   void* out, std::uint32_t outLength, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    if (handle == kNoDevice || handle == kInvalidDevice) return false;
+    if (inLength > wire::kMaxControlRecord || outLength > wire::kMaxTransfer) return false;
+    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return false;
+    auto* device = reinterpret_cast<PosixDevice*>(handle);
+
+    std::uint32_t pipe = 0;
+    if (inLength >= 4) std::memcpy(&pipe, in, 4);
+    bool sendsData = outLength > 0 && pipe < 32 && (device->outPipeMask >> pipe & 1u) != 0;
+
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (device->broken) return false;
+    wire::Request request{code, inLength, outLength, sendsData ? wire::kRequestCarriesData : 0u};
+    wire::Reply reply{};
+    bool ok = WriteAll(device->fd, &request, sizeof request) && WriteAll(device->fd, in, inLength) &&
+              (!sendsData || WriteAll(device->fd, out, outLength)) &&
+              ReadAll(device->fd, &reply, sizeof reply) && reply.dataLength <= outLength &&
+              reply.returned <= outLength && ReadAll(device->fd, out, reply.dataLength);
+    if (!ok) {
+        // The connection is out of step or gone (device unplugged): every later
+        // call on this handle fails, as on a removed device.
+        device->broken = true;
+        return false;
+    }
+    if (returned) *returned = reply.returned;
+    return reply.ok != 0;
+}
+
+void CloseDevice(DeviceHandle handle) {
+    if (handle == kNoDevice || handle == kInvalidDevice) return;
+    auto* device = reinterpret_cast<PosixDevice*>(handle);
+    close(device->fd);
+    delete device;
+}
+
+// ---- Mutexes -------------------------------------------------------------------
+
+struct Mutex {
+    pthread_mutex_t mutex;
+};
+
+Mutex* CreateMutex() {
+    auto* m = new (std::nothrow) Mutex;
+    if (m == nullptr) return nullptr;
+    pthread_mutexattr_t attributes;
+    bool ok = pthread_mutexattr_init(&attributes) == 0;
+    ok = ok && pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0;
+    ok = ok && pthread_mutex_init(&m->mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!ok) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void LockMutex(Mutex* m) {
+    if (m) pthread_mutex_lock(&m->mutex);
+}
+
+void UnlockMutex(Mutex* m) {
+    if (m) pthread_mutex_unlock(&m->mutex);
+}
+
+void DestroyMutex(Mutex* m) {
+    if (m == nullptr) return;
+    pthread_mutex_destroy(&m->mutex);
+    delete m;
+}
+
+struct NamedMutex {
+    int fd;
+};
+
+NamedMutex* CreateNamedMutex(const char* name, bool* alreadyExists) {
+    *alreadyExists = false;
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
+    std::string dir;
+    if (!LockDirectory(&dir)) return nullptr;
+    std::string path = dir + "/" + name + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // flock locks belong to the open file description, so a second open of the
+    // same name conflicts also inside one process, as a second owner would.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *alreadyExists = errno == EWOULDBLOCK;
+        close(fd);
+        return nullptr;
+    }
+    auto* m = new (std::nothrow) NamedMutex{fd};
+    if (m == nullptr) close(fd);
+    return m;
+}
+
+void ReleaseNamedMutex(NamedMutex* m) {
+    if (m == nullptr) return;
+    flock(m->fd, LOCK_UN);
+    close(m->fd);
+    delete m;
+}
+
+// ---- Threads ---------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    ThreadFunction function;
+    void* argument;
+    Clock* clock;
+};
+
+void* ThreadMain(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.clock->ThreadStarting();
+    start.function(start.argument);
+    start.clock->ThreadEnded();
+    return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(ThreadFunction function, void* argument) {
+    Clock& clock = ActiveClock();
+    auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
+    if (start == nullptr) return false;
+    clock.ThreadCreating();
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool ok = pthread_attr_init(&attributes) == 0;
+    ok = ok && pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
+    ok = ok && pthread_create(&thread, &attributes, ThreadMain, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!ok) {
+        delete start;
+        clock.ThreadCreateFailed();
+    }
+    return ok;
+}
+
+// ---- Time ------------------------------------------------------------------------
+
+namespace {
+
+class PosixClock final : public Clock {
+public:
+    std::uint64_t NowMilliseconds() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    }
+    void SleepMilliseconds(std::uint32_t milliseconds) override {
+        timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+PosixClock systemClock;
+std::atomic<Clock*> activeClock{nullptr};
+
+}  // namespace
+
+Clock& SystemClock() { return systemClock; }
+
+void SetClock(Clock* clock) { activeClock.store(clock); }
+
+Clock& ActiveClock() {
+    Clock* c = activeClock.load();
+    return c ? *c : systemClock;
+}
+
+LocalTime CurrentLocalTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t seconds = ts.tv_sec;
+    tm local{};
+    localtime_r(&seconds, &local);
+    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_wday,
+                     local.tm_hour,        local.tm_min,     local.tm_sec,
+                     static_cast<unsigned short>(ts.tv_nsec / 1000000L)};
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+void AppendLockedToFile(const char* name, const char* data, std::size_t length) {
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    close(fd);  // also drops the lock
+}
+
+bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
+    // The file may not exist yet: ask the file system of its directory.
+    std::string directory(path ? path : "");
+    auto slash = directory.find_last_of('/');
+    if (slash == std::string::npos)
+        directory = ".";
+    else if (slash == 0)
+        directory = "/";
+    else
+        directory.resize(slash);
+    struct statvfs info {};
+    if (statvfs(directory.c_str(), &info) != 0) return false;
+    *freeBytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return true;
+}
+
+bool CreateDirectory(const char* path) {
+    return mkdir(path, 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace vkt::platform

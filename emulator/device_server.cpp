@@ -1,0 +1,173 @@
+#include "device_server.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/device_socket_protocol.h"
+
+namespace vkt::sim {
+
+namespace wire = vkt::platform::wire;
+
+namespace {
+
+bool ReadAll(int fd, void* data, std::size_t length) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = recv(fd, p, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+DeviceServer::DeviceServer(std::shared_ptr<LoggerDevice> device, int slot, std::string directory)
+    : device_(std::move(device)), slot_(slot), directory_(std::move(directory)) {}
+
+DeviceServer::~DeviceServer() { Stop(); }
+
+bool DeviceServer::Start(std::string* error) {
+    if (directory_.empty()) {
+        char dir[200];
+        if (!wire::DeviceDirectory(dir, sizeof dir)) {
+            *error = "device directory name too long";
+            return false;
+        }
+        directory_ = dir;
+    }
+    if (!wire::PrepareDeviceDirectory(directory_.c_str())) {
+        *error = "cannot use device directory " + directory_ + " (must be a directory owned by this user)";
+        return false;
+    }
+    path_ = directory_ + "/Ezusb-" + std::to_string(slot_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) {
+        *error = "socket path too long: " + path_;
+        return false;
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+
+    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    // A socket left behind by a server that died is replaced; a live one is not.
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) {
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) close(probe);
+        if (live || !S_ISSOCK(st.st_mode)) {
+            *error = path_ + (live ? " is already served by another device" : " exists and is not a socket");
+            close(listenFd_);
+            listenFd_ = -1;
+            return false;
+        }
+        unlink(path_.c_str());
+    }
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0) {
+        *error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+        close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
+    device_->SetUnplugCallback([this] { Withdraw(); });
+    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    return true;
+}
+
+void DeviceServer::AcceptLoop() {
+    while (!stopping_.load()) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (withdrawn_ || stopping_.load()) {
+            close(fd);
+            continue;
+        }
+        connections_.push_back(fd);
+        std::thread([this, fd] {
+            Serve(fd);
+            std::lock_guard<std::mutex> done(lock_);
+            std::erase(connections_, fd);
+            close(fd);
+            idle_.notify_all();
+        }).detach();
+    }
+}
+
+void DeviceServer::Serve(int fd) {
+    wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
+    if (!WriteAll(fd, &hello, sizeof hello)) return;
+    std::vector<std::uint8_t> buffer;
+    for (;;) {
+        wire::Request request{};
+        if (!ReadAll(fd, &request, sizeof request)) return;
+        if (request.inLength > wire::kMaxControlRecord || request.outLength > wire::kMaxTransfer) return;
+        std::uint8_t record[wire::kMaxControlRecord] = {};
+        if (!ReadAll(fd, record, request.inLength)) return;
+        if (buffer.size() < request.outLength) buffer.resize(request.outLength);
+        bool carriesData = (request.flags & wire::kRequestCarriesData) != 0;
+        if (carriesData && !ReadAll(fd, buffer.data(), request.outLength)) return;
+
+        std::uint32_t pipe = 0;
+        if (request.inLength >= 4) std::memcpy(&pipe, record, 4);
+        std::uint32_t transferred = 0;
+        bool ok = request.inLength >= 4 &&
+                  device_->Control(request.code, pipe, request.outLength ? buffer.data() : nullptr,
+                                   request.outLength, &transferred);
+        wire::Reply reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+        if (!WriteAll(fd, &reply, sizeof reply) || !WriteAll(fd, buffer.data(), reply.dataLength)) return;
+    }
+}
+
+void DeviceServer::Withdraw() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    if (!path_.empty()) unlink(path_.c_str());
+    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+}
+
+void DeviceServer::Stop() {
+    if (listenFd_ < 0) return;
+    stopping_.store(true);
+    Withdraw();
+    shutdown(listenFd_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    device_->SetUnplugCallback(nullptr);
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return connections_.empty(); });
+    }
+    close(listenFd_);
+    listenFd_ = -1;
+}
+
+}  // namespace vkt::sim

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs every test: a normal build, then the same tests under AddressSanitizer
+# with UndefinedBehaviorSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+jobs=$(nproc)
+
+echo "== build and test =="
+sh scripts/build.sh build
+(cd build && ctest -j"$jobs" --output-on-failure)
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
+sh scripts/build.sh build-asan -DVKT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest -j"$jobs" --output-on-failure)
+echo "all tests passed"

@@ -1,0 +1,114 @@
+// Finding the logger among the device objects, the plug check and the
+// lifetime of device handles.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <string>
+
+#include "VKT_API.h"
+#include "device_channel.h"
+#include "sim_logger.h"
+
+namespace {
+
+using vkt::DeviceChannel;
+using vkt::test::LoggerTest;
+
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class DeviceChannelTest : public LoggerTest {};
+
+TEST_F(DeviceChannelTest, WithoutADeviceObjectOpenFindsNothing) {
+    DeviceChannel channel;
+    EXPECT_EQ(channel.Open(), 0);
+    EXPECT_STREQ(channel.DeviceName(), "Ezusb-2");  // the last name tried
+    std::uint8_t luns = 0;
+    EXPECT_FALSE(channel.CheckLuns(&luns));
+}
+
+TEST_F(DeviceChannelTest, ALoggerOnEzusb2IsFoundAndItsPipes1And2AreReset) {
+    auto& logger = Plug(2);
+    DeviceChannel channel;
+    EXPECT_EQ(channel.Unit(), 0);
+    EXPECT_EQ(channel.Tag(), 0u);
+    ASSERT_EQ(channel.Open(), 1);
+    EXPECT_STREQ(channel.DeviceName(), "Ezusb-2");
+    auto trace = logger.device().Trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].code, vkt::kIoctlResetPipe);
+    EXPECT_EQ(trace[0].pipe, 1u);
+    EXPECT_EQ(trace[1].code, vkt::kIoctlResetPipe);
+    EXPECT_EQ(trace[1].pipe, 2u);
+}
+
+TEST_F(DeviceChannelTest, PlugCheckFindsEzusb1ButNotEzusb3) {
+    VKT_LogDLL(1);
+    Plug(3);
+    char plugged = 7;
+    EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+    EXPECT_EQ(plugged, 0);
+    EXPECT_NE(ReadLog().find("\tStatus Logger is\tunplugged.\n"), std::string::npos);
+
+    Plug(1);
+    plugged = 7;
+    std::string before = ReadLog();
+    EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+    EXPECT_EQ(plugged, 1);
+    EXPECT_EQ(ReadLog(), before);  // a successful check logs nothing
+}
+
+TEST_F(DeviceChannelTest, PlugCheckWithANullPointerFails) {
+    EXPECT_EQ(VKT_IsDatenloggerPluged(nullptr), 1);
+}
+
+TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOld) {
+    Plug(0);
+    DeviceChannel channel;
+    ASSERT_EQ(channel.Open(), 1);
+    int descriptors = OpenDescriptors();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(channel.Open(), 1);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    std::uint8_t luns = 0xFF;
+    EXPECT_TRUE(channel.CheckLuns(&luns));
+    EXPECT_EQ(luns, 0);
+}
+
+TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
+    Plug(0);
+    char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    int descriptors = OpenDescriptors();
+    for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);
+    EXPECT_EQ(plugged, 1);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(DeviceChannelTest, AnUnpluggedLoggerFailsEveryCallAndDisappears) {
+    auto& logger = Plug(0);
+    DeviceChannel channel;
+    ASSERT_EQ(channel.Open(), 1);
+    logger.Unplug();
+    std::uint8_t luns = 0;
+    EXPECT_FALSE(channel.CheckLuns(&luns));
+    EXPECT_EQ(channel.Open(), 0);
+    char plugged = 1;
+    VKT_IsDatenloggerPluged(&plugged);
+    EXPECT_EQ(plugged, 0);
+}
+
+TEST_F(DeviceChannelTest, ADeviceDirectoryThatIsASymlinkIsRefused) {
+    Plug(0);
+    auto link = root() / "link";
+    std::filesystem::create_directory_symlink(root() / "dev", link);
+    setenv("EZUSB_DEVICE_DIR", link.c_str(), 1);
+    DeviceChannel channel;
+    EXPECT_EQ(channel.Open(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Diagnostic log, log switch and version report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "VKT_API.h"
+#include "diagnostic_log.h"
+#include "sim_logger.h"
+
+namespace {
+
+using vkt::test::LoggerTest;
+
+// Splits the log into its lines (the stamp and message of each).
+std::vector<std::string> Lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::regex kStamp(R"(^(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                        R"(\d\d \d\d:\d\d:\d\d,\d\d\d\t)");
+
+std::string Message(const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, kStamp)) << "line without time stamp: " << line;
+    return m.suffix();
+}
+
+class LogTest : public LoggerTest {};
+
+TEST_F(LogTest, NothingIsWrittenWhileTheSwitchIsOff) {
+    char version[8], date[16];
+    EXPECT_EQ(VKT_GetDLLInfo(version, date), 0);
+    TTT_LogPrintf("Status x: %d\n", 1);
+    TTT_LogPuts("Status y\n");
+    char plugged = 7;
+    VKT_IsDatenloggerPluged(&plugged);
+    EXPECT_FALSE(std::filesystem::exists(work() / "VKT_API.log"));
+}
+
+TEST_F(LogTest, SwitchReturnsItsArgumentAndAnyNonZeroValueSwitchesOn) {
+    EXPECT_EQ(VKT_LogDLL(2), 2);
+    TTT_LogPuts("Status one\n");
+    EXPECT_EQ(VKT_LogDLL(0), 0);
+    TTT_LogPuts("Status two\n");
+    EXPECT_EQ(VKT_LogDLL(1), 1);
+    TTT_LogPuts("Status three\n");
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), "Status one");
+    EXPECT_EQ(Message(lines[1]), "Status three");
+}
+
+TEST_F(LogTest, VersionReportTextsAndLogLines) {
+    VKT_LogDLL(1);
+    char version[5] = {};
+    char date[11] = {};
+    EXPECT_EQ(VKT_GetDLLInfo(version, date), 0);
+    EXPECT_STREQ(version, "1.15");
+    EXPECT_STREQ(date, "11.09.2009");
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), "Status GetDLLInfo: Date\t  =\t11.09.2009");
+    EXPECT_EQ(Message(lines[1]), "Status GetDLLInfo: Version =\t1.15");
+}
+
+TEST_F(LogTest, VersionReportWithANullBufferWritesNothing) {
+    VKT_LogDLL(1);
+    char version[8] = "keep";
+    char date[16] = "keep";
+    EXPECT_EQ(VKT_GetDLLInfo(version, nullptr), 1);
+    EXPECT_EQ(VKT_GetDLLInfo(nullptr, date), 1);
+    EXPECT_STREQ(version, "keep");
+    EXPECT_STREQ(date, "keep");
+    EXPECT_EQ(ReadLog(), "");
+}
+
+TEST_F(LogTest, PutsWritesPercentSignsVerbatimPrintfExpandsThem) {
+    VKT_LogDLL(1);
+    TTT_LogPuts("Info   value %d\n");
+    TTT_LogPrintf("Info   value %d\n", 42);
+    TTT_LogPrintf(nullptr);
+    TTT_LogPuts(nullptr);
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Message(lines[0]), "Info   value %d");
+    EXPECT_EQ(Message(lines[1]), "Info   value 42");
+}
+
+TEST_F(LogTest, AMessageWithoutLineEndLeavesTheNextStampOnItsLine) {
+    VKT_LogDLL(1);
+    TTT_LogPuts("Status a");
+    TTT_LogPuts("Status b\n");
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 1u);
+    std::string rest = Message(lines[0]);
+    ASSERT_EQ(rest.substr(0, 8), "Status a");
+    EXPECT_EQ(Message(rest.substr(8)), "Status b");
+}
+
+TEST(LogTimeStamp, LayoutOfTheStamp) {
+    struct Case {
+        vkt::platform::LocalTime time;
+        const char* expected;
+    } cases[] = {
+        {{2009, 9, 11, 5, 8, 16, 49, 42}, "Fri Sep 11 08:16:49,042\t"},
+        {{2009, 9, 1, 2, 23, 59, 0, 0}, "Tue Sep 01 23:59:00,000\t"},
+        {{2026, 12, 27, 0, 0, 0, 5, 999}, "Sun Dec 27 00:00:05,999\t"},
+        {{2010, 1, 4, 1, 9, 7, 3, 7}, "Mon Jan 04 09:07:03,007\t"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vkt::FormatLogTimeStamp(c.time), c.expected);
+}
+
+TEST_F(LogTest, LinesOfConcurrentThreadsAreNeitherLostNorMixed) {
+    VKT_LogDLL(1);
+    constexpr int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) TTT_LogPrintf("Info   thread %d line %d of a longer message\n", t, i);
+        });
+    for (auto& thread : threads) thread.join();
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> seen;
+    for (const auto& line : lines) seen.insert(Message(line));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_TRUE(seen.count("Info   thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                   " of a longer message"));
+}
+
+TEST_F(LogTest, LinesOfConcurrentProcessesAreNeitherLostNorMixed) {
+    VKT_LogDLL(1);
+    constexpr int kProcesses = 4, kLines = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) TTT_LogPrintf("Info   process %d line %d\n", p, i);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
+    std::set<std::string> seen;
+    for (const auto& line : lines) seen.insert(Message(line));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
+}
+
+TEST_F(LogTest, TheLogFollowsTheCurrentDirectory) {
+    VKT_LogDLL(1);
+    TTT_LogPuts("Status first\n");
+    std::filesystem::create_directory(work() / "other");
+    std::filesystem::current_path(work() / "other");
+    TTT_LogPuts("Status second\n");
+    std::filesystem::current_path(work());
+    EXPECT_EQ(Lines(ReadLog()).size(), 1u);
+    std::ifstream other(work() / "other" / "VKT_API.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(other, line));
+    EXPECT_EQ(Message(line), "Status second");
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The manual clock runs the library's threads in virtual time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "manual_clock.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::atomic<int> ticks{0};
+
+void TenSecondsOfTicks(void*) {
+    for (int i = 0; i < 10; ++i) {
+        vkt::platform::Sleep(1000);
+        ticks.fetch_add(1);
+    }
+}
+
+TEST(ManualClock, LibraryThreadsSleepInVirtualTimeAndInOrder) {
+    auto& clock = vkt::test::ManualClock::Install();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vkt::platform::StartThread(TenSecondsOfTicks, nullptr));
+    vkt::platform::Sleep(5500);
+    EXPECT_EQ(clock.NowMilliseconds(), 5500u);
+    EXPECT_EQ(ticks.load(), 5);
+    EXPECT_EQ(clock.RunningThreads(), 1);
+    vkt::platform::Sleep(5000);
+    EXPECT_EQ(ticks.load(), 10);
+    EXPECT_EQ(clock.RunningThreads(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace

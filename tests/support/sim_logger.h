@@ -1,0 +1,70 @@
+// Test environment: a private device directory and working directory per
+// test, and loggers plugged into it as emulated device objects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_server.h"
+#include "logger_device.h"
+#include "volume.h"
+
+namespace vkt::test {
+
+// A volume whose byte at offset o is a function of o alone, so that any read
+// can be checked without storing the volume.
+class PatternVolume final : public sim::Volume {
+public:
+    explicit PatternVolume(std::uint64_t sectors) : sectors_(sectors) {}
+    static std::uint8_t ByteAt(std::uint64_t offset) {
+        return static_cast<std::uint8_t>((offset >> 9) * 31 + (offset & 511) * 7 + (offset >> 17));
+    }
+    std::uint64_t SectorCount() const override { return sectors_; }
+    bool Read(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) override;
+
+private:
+    std::uint64_t sectors_;
+};
+
+// One emulated logger served as Ezusb-<slot> for the life of the object.
+class SimLogger {
+public:
+    SimLogger(int slot, std::shared_ptr<sim::Volume> volume);
+    sim::LoggerDevice& device() { return *device_; }
+    std::shared_ptr<sim::LoggerDevice> shared() { return device_; }
+    void Unplug() { device_->Unplug(); }
+
+private:
+    std::shared_ptr<sim::LoggerDevice> device_;
+    std::unique_ptr<sim::DeviceServer> server_;
+};
+
+// Fixture: EZUSB_DEVICE_DIR and the current directory point into a fresh
+// temporary directory (removed afterwards).
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    SimLogger& Plug(int slot = 0, std::shared_ptr<sim::Volume> volume = nullptr);
+    std::string ReadLog() const;  // VKT_API.log of the working directory, "" when missing
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& work() const { return work_; }
+
+    std::vector<std::unique_ptr<SimLogger>> loggers_;
+
+private:
+    std::filesystem::path root_, work_, previous_;
+};
+
+// Operation codes of the command wrappers the device saw, in order.
+std::vector<std::uint8_t> CommandOpcodes(const std::vector<sim::TraceEntry>& trace);
+// Command wrappers (31-byte outbound transfers starting "USBC") in order.
+std::vector<std::vector<std::uint8_t>> CommandWrappers(const std::vector<sim::TraceEntry>& trace);
+
+}  // namespace vkt::test
