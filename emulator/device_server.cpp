@@ -147,6 +147,11 @@ void DeviceServer::Serve(int fd) {
     }
 }
 
+int DeviceServer::ConnectionCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(connections_.size());
+}
+
 void DeviceServer::Withdraw() {
     std::lock_guard<std::mutex> guard(lock_);
     if (withdrawn_) return;

@@ -30,6 +30,8 @@ public:
     void Stop();
 
     const std::string& SocketPath() const { return path_; }
+    // Connections open at the moment (closed by the host or by Stop).
+    int ConnectionCount();
     LoggerDevice& Device() { return *device_; }
 
 private:

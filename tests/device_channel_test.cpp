@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "VKT_API.h"
 #include "device_channel.h"
@@ -19,6 +21,17 @@ using vkt::test::LoggerTest;
 int OpenDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Waits until the emulator has seen the library close all but `open` of its
+// connections (it closes its own end right after).
+int SettledConnections(vkt::test::SimLogger& logger, int open) {
+    int n = logger.server().ConnectionCount();
+    for (int i = 0; i < 500 && n > open; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = logger.server().ConnectionCount();
+    }
     return n;
 }
 
@@ -68,24 +81,24 @@ TEST_F(DeviceChannelTest, PlugCheckWithANullPointerFails) {
 }
 
 TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOld) {
-    Plug(0);
-    DeviceChannel channel;
-    ASSERT_EQ(channel.Open(), 1);
+    auto& logger = Plug(0);
     int descriptors = OpenDescriptors();
+    DeviceChannel channel;
     for (int i = 0; i < 20; ++i) ASSERT_EQ(channel.Open(), 1);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(SettledConnections(logger, 1), 1);
+    EXPECT_EQ(OpenDescriptors(), descriptors + 2);  // the channel's end and the emulator's
     std::uint8_t luns = 0xFF;
     EXPECT_TRUE(channel.CheckLuns(&luns));
     EXPECT_EQ(luns, 0);
 }
 
 TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
-    Plug(0);
-    char plugged = 0;
-    VKT_IsDatenloggerPluged(&plugged);
+    auto& logger = Plug(0);
     int descriptors = OpenDescriptors();
+    char plugged = 0;
     for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);
     EXPECT_EQ(plugged, 1);
+    EXPECT_EQ(SettledConnections(logger, 0), 0);
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 

@@ -38,6 +38,7 @@ public:
     sim::LoggerDevice& device() { return *device_; }
     std::shared_ptr<sim::LoggerDevice> shared() { return device_; }
     void Unplug() { device_->Unplug(); }
+    sim::DeviceServer& server() { return *server_; }
 
 private:
     std::shared_ptr<sim::LoggerDevice> device_;
