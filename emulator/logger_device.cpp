@@ -1,7 +1,9 @@
 #include "logger_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vkt::sim {
 
@@ -48,11 +50,12 @@ std::shared_ptr<Volume> LoggerDevice::CurrentVolume() {
 bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
                            std::uint32_t* transferred) {
     *transferred = 0;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     ++calls_;
     bool outbound = code == kIoctlBulk && pipe == 0;
     bool ok = false;
-    if (unplugged_ || (failAtCall_ != 0 && calls_ == failAtCall_)) {
+    bool unplugNow = !unplugged_ && unplugAtCall_ != 0 && calls_ == unplugAtCall_;
+    if (unplugged_ || unplugNow || (failAtCall_ != 0 && calls_ == failAtCall_)) {
         ok = false;
     } else if (code == kIoctlResetPipe) {
         if (pipe == 1) stalledIn_ = false;
@@ -65,6 +68,16 @@ bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t*
         ++protocolErrors_;  // pipe 2 carries nothing
     }
     Record(code, pipe, data, length, *transferred, ok, outbound);
+    // The time the transfer takes on the wire, when a link is modelled.
+    std::chrono::nanoseconds busy{0};
+    if (link_.bytesPerSecond > 0 || link_.latencyMicroseconds > 0) {
+        busy = std::chrono::microseconds(link_.latencyMicroseconds);
+        if (link_.bytesPerSecond > 0)
+            busy += std::chrono::nanoseconds(static_cast<std::int64_t>(*transferred * 1e9 / link_.bytesPerSecond));
+    }
+    guard.unlock();
+    if (unplugNow) Unplug();
+    if (busy.count() > 0) std::this_thread::sleep_for(busy);
     return ok;
 }
 
@@ -296,6 +309,16 @@ void LoggerDevice::SetMaxLun(std::uint8_t lun) {
 void LoggerDevice::FailCall(std::uint32_t k) {
     std::lock_guard<std::mutex> guard(lock_);
     failAtCall_ = k == 0 ? 0 : calls_ + k;
+}
+
+void LoggerDevice::UnplugAtCall(std::uint32_t k) {
+    std::lock_guard<std::mutex> guard(lock_);
+    unplugAtCall_ = k == 0 ? 0 : calls_ + k;
+}
+
+void LoggerDevice::SetLink(LinkModel link) {
+    std::lock_guard<std::mutex> guard(lock_);
+    link_ = link;
 }
 
 void LoggerDevice::StallReadData(int times) {

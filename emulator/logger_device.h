@@ -39,6 +39,14 @@ struct TraceEntry {
 
 enum class CswFault { None, Short, BadSignature, Missing };
 
+// Timing of the USB link: every driver call takes the latency plus its bytes
+// at the payload rate (USB 2.0 high-speed bulk: about 40e6 bytes/s and a
+// 125 us microframe). All zero: as fast as the host can go.
+struct LinkModel {
+    double bytesPerSecond = 0;
+    std::uint32_t latencyMicroseconds = 0;
+};
+
 class LoggerDevice {
 public:
     static constexpr std::uint32_t kTraceInboundBytes = 64;
@@ -65,6 +73,8 @@ public:
     void FailCommand(std::uint8_t opcode, int times);    // status 1 after the data phase; -1 = always
     void GarbleCsw(CswFault fault, int times = 1);
     void Unplug();                                // every later call fails
+    void UnplugAtCall(std::uint32_t k);           // the k-th driver call from now finds the logger gone
+    void SetLink(LinkModel link);
     bool Unplugged() const;
     void SetUnplugCallback(std::function<void()> callback);
 
@@ -121,6 +131,8 @@ private:
     CswFault cswFault_ = CswFault::None;
     int cswFaultTimes_ = 0;
     bool unplugged_ = false;
+    std::uint64_t unplugAtCall_ = 0;
+    LinkModel link_;
     std::function<void()> unplugCallback_;
 
     bool traceEnabled_ = true;
