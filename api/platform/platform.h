@@ -113,4 +113,15 @@ bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes);
 // Creates the directory `path`; an existing directory is fine.
 bool CreateDirectory(const char* path);
 
+// The fixed folder of downloads without a target of their own:
+// "C:\QuendixDownload" on Windows, "QuendixDownload" in the user's home
+// directory elsewhere. False when it cannot be named.
+bool FixedDownloadFolder(char* out, std::size_t size);
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 }  // namespace vkt::platform

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -332,6 +333,17 @@ bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
 
 bool CreateDirectory(const char* path) {
     return mkdir(path, 0755) == 0 || errno == EEXIST;
+}
+
+bool FixedDownloadFolder(char* out, std::size_t size) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        passwd* entry = getpwuid(getuid());
+        home = entry ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr) return false;
+    int n = std::snprintf(out, size, "%s/QuendixDownload", home);
+    return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
 }  // namespace vkt::platform
