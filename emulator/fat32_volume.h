@@ -55,6 +55,12 @@ struct RecordingSpec {
     // Creation date and time of every piece; by default 11.09.2009, 15:30:10
     // plus one minute for each earlier recording.
     std::optional<DosTimestamp> created;
+
+    static RecordingSpec Single(std::uint64_t size) { return {size, Pieces::Single, 0, {}}; }
+    static RecordingSpec Run(std::uint64_t size) { return {size, Pieces::SizeRun, 0, {}}; }
+    static RecordingSpec Continued(std::uint64_t size, std::uint64_t pieceSize) {
+        return {size, Pieces::Continuation, pieceSize, {}};
+    }
 };
 
 struct Fat32Options {

@@ -92,11 +92,9 @@ bool ParseRecording(const std::string& text, vkt::sim::RecordingSpec* spec) {
 }
 
 std::vector<vkt::sim::RecordingSpec> DefaultRecordings() {
-    using vkt::sim::Pieces;
-    return {{1000000, Pieces::Single, 0, {}},
-            {56321, Pieces::Single, 0, {}},
-            {5u << 20, Pieces::Continuation, 2u << 20, {}},
-            {5ull << 30, Pieces::SizeRun, 0, {}}};
+    using vkt::sim::RecordingSpec;
+    return {RecordingSpec::Single(1000000), RecordingSpec::Single(56321), RecordingSpec::Continued(5u << 20, 2u << 20),
+            RecordingSpec::Run(5ull << 30)};
 }
 
 bool ParseNumber(const char* text, long low, long high, long* value) {
