@@ -367,6 +367,21 @@ std::uint32_t Fat32Volume::FatEntryUnlocked(std::uint32_t cluster) const {
     return cluster + 1 == chain.first + chain.count ? kFatEndOfChain : cluster + 1;
 }
 
+void Fat32Volume::FillFatSector(std::uint32_t first, std::uint8_t* out) const {
+    std::memset(out, 0, kSectorSize);
+    const std::uint32_t end = first + 128;
+    for (std::uint32_t c = first; c < std::min(end, 2u); ++c) PutLe32(out + 4 * (c - first), FatEntryUnlocked(c));
+    // The chains that reach into [first, end), walked in order.
+    auto chain = std::upper_bound(chains_.begin(), chains_.end(), first,
+                                  [](std::uint32_t c, const Chain& k) { return c < k.first; });
+    if (chain != chains_.begin()) --chain;
+    for (; chain != chains_.end() && chain->first < end; ++chain) {
+        const std::uint32_t last = chain->first + chain->count - 1;
+        for (std::uint32_t c = std::max(chain->first, first); c <= last && c < end; ++c)
+            PutLe32(out + 4 * (c - first), c == last ? kFatEndOfChain : c + 1);
+    }
+}
+
 void Fat32Volume::FillRecording(std::uint32_t number, std::uint64_t offset, std::uint8_t* out, std::size_t length) {
     while (length > 0 && (offset & 7) != 0) {
         *out++ = RecordingByte(number, offset++);
@@ -404,8 +419,7 @@ void Fat32Volume::ReadUnlocked(std::uint64_t lba, std::uint32_t count, std::uint
             std::memcpy(out, reserved_.data() + (lba - partitionStart_) * kSectorSize,
                         static_cast<std::size_t>(n) * kSectorSize);
         } else if (lba < DataStart()) {
-            const std::uint32_t first = static_cast<std::uint32_t>((lba - fatStart) % fatSectors_) * 128;
-            for (std::uint32_t i = 0; i < 128; ++i) PutLe32(out + 4 * i, FatEntryUnlocked(first + i));
+            FillFatSector(static_cast<std::uint32_t>((lba - fatStart) % fatSectors_) * 128, out);
         } else if (lba < dataEnd) {
             n = ReadDataSectors(lba, count, out);
         } else {

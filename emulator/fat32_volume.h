@@ -151,6 +151,7 @@ private:
     void ReadUnlocked(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) const;
     std::uint32_t ReadDataSectors(std::uint64_t sector, std::uint32_t count, std::uint8_t* out) const;
     std::uint32_t FatEntryUnlocked(std::uint32_t cluster) const;
+    void FillFatSector(std::uint32_t firstCluster, std::uint8_t* out) const;  // 128 entries
     std::uint32_t ClustersFor(std::uint64_t bytes) const;
     std::uint32_t NextFreeCluster() const;
     std::size_t AddUnlocked(const RecordingSpec& spec);
