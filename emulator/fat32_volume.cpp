@@ -1,6 +1,7 @@
 #include "fat32_volume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -388,8 +389,13 @@ void Fat32Volume::FillRecording(std::uint32_t number, std::uint64_t offset, std:
         --length;
     }
     for (std::uint64_t word = offset >> 3; length >= 8; ++word, out += 8, length -= 8, offset += 8) {
-        const std::uint64_t v = RecordingWord(number, word);
-        for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(v >> (8 * k));
+        std::uint64_t v = RecordingWord(number, word);
+        if constexpr (std::endian::native != std::endian::little) {
+            std::uint64_t swapped = 0;
+            for (int k = 0; k < 8; ++k) swapped |= ((v >> (8 * k)) & 0xFF) << (56 - 8 * k);
+            v = swapped;
+        }
+        std::memcpy(out, &v, 8);
     }
     while (length > 0) {
         *out++ = RecordingByte(number, offset++);

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
             options.sectorsPerCluster = static_cast<std::uint32_t>(n);
         } else if (arg == "--volume-size" && hasValue) {
             std::uint64_t bytes = 0;
-            if (!ParseSize(argv[++i], &bytes)) return bad("--volume-size needs a size");
+            if (!ParseSize(argv[++i], &bytes) || bytes < vkt::sim::Volume::kSectorSize)
+                return bad("--volume-size needs a size of at least one sector");
             options.totalSectors = bytes / vkt::sim::Volume::kSectorSize;
         } else if (arg == "--write-image" && hasValue) {
             writeImage = argv[++i];
