@@ -92,30 +92,30 @@ char PieceCharacter(std::size_t piece) {
 constexpr std::size_t kMaxPieces = 36;  // '0'…'9', 'A'…'Z'
 
 // The sizes of the files a recording is stored in.
-std::vector<std::uint64_t> PieceSizes(const RecordingSpec& spec, std::uint32_t clusterBytes) {
+std::vector<std::uint64_t> PieceSizes(const RecordingPlan& plan, std::uint32_t clusterBytes) {
     std::vector<std::uint64_t> pieces;
-    switch (spec.pieces) {
+    switch (plan.pieces) {
     case Pieces::Single:
-        if (spec.size > 0xFFFFFFFFu)
+        if (plan.size > 0xFFFFFFFFu)
             throw std::invalid_argument("a recording in one file holds at most 4294967295 bytes");
-        if (spec.size == Fat32Volume::kRunPieceSize)
+        if (plan.size == Fat32Volume::kRunPieceSize)
             throw std::invalid_argument("a recording of exactly 0xFFFF0000 bytes is a size run");
-        pieces.push_back(spec.size);
+        pieces.push_back(plan.size);
         break;
     case Pieces::SizeRun:
-        if (spec.size < Fat32Volume::kRunPieceSize)
+        if (plan.size < Fat32Volume::kRunPieceSize)
             throw std::invalid_argument("a size run holds at least 0xFFFF0000 bytes");
-        pieces.assign(spec.size / Fat32Volume::kRunPieceSize, Fat32Volume::kRunPieceSize);
-        pieces.push_back(spec.size % Fat32Volume::kRunPieceSize);
+        pieces.assign(plan.size / Fat32Volume::kRunPieceSize, Fat32Volume::kRunPieceSize);
+        pieces.push_back(plan.size % Fat32Volume::kRunPieceSize);
         break;
     case Pieces::Continuation: {
-        if (spec.pieceSize == 0 || spec.pieceSize % clusterBytes != 0 || spec.pieceSize > 0xFFFFFFFFu ||
-            spec.pieceSize == Fat32Volume::kRunPieceSize)
+        if (plan.pieceSize == 0 || plan.pieceSize % clusterBytes != 0 || plan.pieceSize > 0xFFFFFFFFu ||
+            plan.pieceSize == Fat32Volume::kRunPieceSize)
             throw std::invalid_argument("continuation pieces must be a whole number of clusters (" +
                                         std::to_string(clusterBytes) + " bytes), below 4 GiB and not 0xFFFF0000");
-        std::uint64_t left = spec.size;
+        std::uint64_t left = plan.size;
         do {
-            std::uint64_t piece = std::min(left, spec.pieceSize);
+            std::uint64_t piece = std::min(left, plan.pieceSize);
             pieces.push_back(piece);
             left -= piece;
         } while (left > 0);
@@ -137,14 +137,14 @@ std::uint32_t ChooseSectorsPerCluster(std::uint64_t bytes) {
 
 }  // namespace
 
-Fat32Volume::Fat32Volume(Fat32Options options, const std::vector<RecordingSpec>& recordings)
+Fat32Volume::Fat32Volume(Fat32Options options, const std::vector<RecordingPlan>& recordings)
     : partitionStart_(options.partitionStart), label_(options.label) {
     if (label_.size() > 11) throw std::invalid_argument("the volume label has at most 11 characters");
     label_.resize(11, ' ');
     if (partitionStart_ < 1) throw std::invalid_argument("the partition cannot start in sector 0");
 
     std::uint64_t recordedBytes = 0;
-    for (const auto& spec : recordings) recordedBytes += spec.size;
+    for (const auto& plan : recordings) recordedBytes += plan.size;
     sectorsPerCluster_ = options.sectorsPerCluster != 0 ? options.sectorsPerCluster
                                                         : ChooseSectorsPerCluster(recordedBytes);
     if (sectorsPerCluster_ > 128 || (sectorsPerCluster_ & (sectorsPerCluster_ - 1)) != 0)
@@ -153,9 +153,9 @@ Fat32Volume::Fat32Volume(Fat32Options options, const std::vector<RecordingSpec>&
 
     std::uint64_t recordingClusters = 0;
     std::uint64_t entries = kLeadingEntries + 1;  // and an entry that ends the directory
-    for (const auto& spec : recordings) {
-        entries += PieceSizes(spec, clusterBytes).size();
-        recordingClusters += ClustersFor(spec.size);
+    for (const auto& plan : recordings) {
+        entries += PieceSizes(plan, clusterBytes).size();
+        recordingClusters += ClustersFor(plan.size);
     }
     directoryClusters_ = static_cast<std::uint32_t>(
         std::max(CeilDiv(kDirectorySectors, sectorsPerCluster_), CeilDiv(entries * kEntrySize, clusterBytes)));
@@ -208,7 +208,7 @@ Fat32Volume::Fat32Volume(Fat32Options options, const std::vector<RecordingSpec>&
     std::memcpy(settings_.data(), kSettingsText, sizeof kSettingsText - 1);
 
     Rebuild();
-    for (const auto& spec : recordings) AddUnlocked(spec);
+    for (const auto& plan : recordings) AddUnlocked(plan);
 }
 
 std::uint32_t Fat32Volume::ClustersFor(std::uint64_t bytes) const {
@@ -220,18 +220,18 @@ std::uint32_t Fat32Volume::NextFreeCluster() const {
     return last.first + last.count;
 }
 
-std::size_t Fat32Volume::AddRecording(const RecordingSpec& spec) {
+std::size_t Fat32Volume::AddRecording(const RecordingPlan& plan) {
     std::lock_guard<std::mutex> guard(lock_);
-    return AddUnlocked(spec);
+    return AddUnlocked(plan);
 }
 
-std::size_t Fat32Volume::AddUnlocked(const RecordingSpec& spec) {
+std::size_t Fat32Volume::AddUnlocked(const RecordingPlan& plan) {
     const std::uint32_t clusterBytes = sectorsPerCluster_ * kSectorSize;
-    std::vector<std::uint64_t> pieces = PieceSizes(spec, clusterBytes);
+    std::vector<std::uint64_t> pieces = PieceSizes(plan, clusterBytes);
     if (nextNumber_ > 99999) throw std::invalid_argument("recording numbers end at 99999");
     DosTimestamp created;
-    if (spec.created) {
-        created = *spec.created;
+    if (plan.created) {
+        created = *plan.created;
     } else {
         unsigned minutes = 30 + static_cast<unsigned>(recordings_.size());
         created.minute = minutes % 60;
@@ -244,13 +244,13 @@ std::size_t Fat32Volume::AddUnlocked(const RecordingSpec& spec) {
     if ((entries + pieces.size()) * kEntrySize > static_cast<std::uint64_t>(directoryClusters_) * clusterBytes)
         throw std::invalid_argument("the directory is full");
     const std::uint32_t first = NextFreeCluster();
-    const std::uint32_t clusters = ClustersFor(spec.size);
+    const std::uint32_t clusters = ClustersFor(plan.size);
     if (static_cast<std::uint64_t>(first) + clusters > static_cast<std::uint64_t>(clusterCount_) + 2)
         throw std::invalid_argument("the recording does not fit on the volume");
 
     Recording r;
     r.info.number = nextNumber_++;
-    r.info.size = spec.size;
+    r.info.size = plan.size;
     r.info.pieceSizes = pieces;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         char name[16];

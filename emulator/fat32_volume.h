@@ -46,7 +46,7 @@ enum class Pieces {
     Continuation,  // a base file and continuation files of pieceSize bytes, the last of the rest
 };
 
-struct RecordingSpec {
+struct RecordingPlan {
     std::uint64_t size = 0;
     Pieces pieces = Pieces::Single;
     // Continuation: bytes of every piece but the last; a whole number of
@@ -56,9 +56,9 @@ struct RecordingSpec {
     // plus one minute for each earlier recording.
     std::optional<DosTimestamp> created;
 
-    static RecordingSpec Single(std::uint64_t size) { return {size, Pieces::Single, 0, {}}; }
-    static RecordingSpec Run(std::uint64_t size) { return {size, Pieces::SizeRun, 0, {}}; }
-    static RecordingSpec Continued(std::uint64_t size, std::uint64_t pieceSize) {
+    static RecordingPlan Single(std::uint64_t size) { return {size, Pieces::Single, 0, {}}; }
+    static RecordingPlan Run(std::uint64_t size) { return {size, Pieces::SizeRun, 0, {}}; }
+    static RecordingPlan Continued(std::uint64_t size, std::uint64_t pieceSize) {
         return {size, Pieces::Continuation, pieceSize, {}};
     }
 };
@@ -93,14 +93,14 @@ public:
 
     // Lays out the volume; throws std::invalid_argument when the options or
     // recordings cannot be laid out (the message says why).
-    explicit Fat32Volume(Fat32Options options = {}, const std::vector<RecordingSpec>& recordings = {});
+    explicit Fat32Volume(Fat32Options options = {}, const std::vector<RecordingPlan>& recordings = {});
 
     std::uint64_t SectorCount() const override { return totalSectors_; }
     bool Read(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) override;
 
     // Adds a recording behind the last one; throws std::invalid_argument when
     // it does not fit. Returns its position in Recordings().
-    std::size_t AddRecording(const RecordingSpec& spec);
+    std::size_t AddRecording(const RecordingPlan& plan);
     // Removes every recording; the three leading entries stay. Later
     // recordings take numbers that were never used.
     void EraseRecordings();
@@ -154,7 +154,7 @@ private:
     void FillFatSector(std::uint32_t firstCluster, std::uint8_t* out) const;  // 128 entries
     std::uint32_t ClustersFor(std::uint64_t bytes) const;
     std::uint32_t NextFreeCluster() const;
-    std::size_t AddUnlocked(const RecordingSpec& spec);
+    std::size_t AddUnlocked(const RecordingPlan& plan);
     void Rebuild();  // directory, chains and reserved sectors from the recordings
 
     std::uint32_t partitionStart_ = 0;

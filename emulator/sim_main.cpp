@@ -34,7 +34,7 @@ void Usage(FILE* out) {
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
                  "\n"
-                 "  --recording SPEC     a recording on the generated volume (repeatable), SPEC:\n"
+                 "  --recording PLAN     a recording on the generated volume (repeatable), PLAN:\n"
                  "                         SIZE             one file\n"
                  "                         SIZE:run         files of 0xFFFF0000 bytes and one of the rest\n"
                  "                         SIZE:cont:PIECE  a base file and continuation files of\n"
@@ -75,26 +75,26 @@ bool ParseSize(const std::string& text, std::uint64_t* value) {
 }
 
 // SIZE, SIZE:run or SIZE:cont:PIECE.
-bool ParseRecording(const std::string& text, vkt::sim::RecordingSpec* spec) {
+bool ParseRecording(const std::string& text, vkt::sim::RecordingPlan* plan) {
     std::size_t colon = text.find(':');
-    if (!ParseSize(text.substr(0, colon), &spec->size)) return false;
+    if (!ParseSize(text.substr(0, colon), &plan->size)) return false;
     if (colon == std::string::npos) return true;
     std::string kind = text.substr(colon + 1);
     if (kind == "run") {
-        spec->pieces = vkt::sim::Pieces::SizeRun;
+        plan->pieces = vkt::sim::Pieces::SizeRun;
         return true;
     }
     if (kind.rfind("cont:", 0) == 0) {
-        spec->pieces = vkt::sim::Pieces::Continuation;
-        return ParseSize(kind.substr(5), &spec->pieceSize);
+        plan->pieces = vkt::sim::Pieces::Continuation;
+        return ParseSize(kind.substr(5), &plan->pieceSize);
     }
     return false;
 }
 
-std::vector<vkt::sim::RecordingSpec> DefaultRecordings() {
-    using vkt::sim::RecordingSpec;
-    return {RecordingSpec::Single(1000000), RecordingSpec::Single(56321), RecordingSpec::Continued(5u << 20, 2u << 20),
-            RecordingSpec::Run(5ull << 30)};
+std::vector<vkt::sim::RecordingPlan> DefaultRecordings() {
+    using vkt::sim::RecordingPlan;
+    return {RecordingPlan::Single(1000000), RecordingPlan::Single(56321), RecordingPlan::Continued(5u << 20, 2u << 20),
+            RecordingPlan::Run(5ull << 30)};
 }
 
 bool ParseNumber(const char* text, long low, long high, long* value) {
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     long slot = 0;
     std::string image, writeImage;
     bool cow = false, noRecordings = false;
-    std::vector<vkt::sim::RecordingSpec> recordings;
+    std::vector<vkt::sim::RecordingPlan> recordings;
     vkt::sim::Fat32Options options;
     auto bad = [](const char* message) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", message);
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--cow") {
             cow = true;
         } else if (arg == "--recording" && hasValue) {
-            vkt::sim::RecordingSpec spec;
-            if (!ParseRecording(argv[++i], &spec)) return bad("--recording needs SIZE, SIZE:run or SIZE:cont:PIECE");
-            recordings.push_back(spec);
+            vkt::sim::RecordingPlan plan;
+            if (!ParseRecording(argv[++i], &plan)) return bad("--recording needs SIZE, SIZE:run or SIZE:cont:PIECE");
+            recordings.push_back(plan);
         } else if (arg == "--no-recordings") {
             noRecordings = true;
         } else if (arg == "--cluster-sectors" && hasValue) {

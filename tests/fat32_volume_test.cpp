@@ -28,7 +28,7 @@ namespace {
 using vkt::sim::Fat32Options;
 using vkt::sim::Fat32Volume;
 using vkt::sim::RecordingInfo;
-using vkt::sim::RecordingSpec;
+using vkt::sim::RecordingPlan;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kPiece = 0xFFFF0000;
@@ -58,9 +58,9 @@ TEST_F(Fat32VolumeTest, RecordingsAsTheLibraryFindsThem) {
     Fat32Options options;
     options.sectorsPerCluster = 8;
     auto volume = std::make_shared<Fat32Volume>(
-        options, std::vector<RecordingSpec>{RecordingSpec::Single(100000), RecordingSpec::Continued(10 * 4096 + 123, 4 * 4096),
-                                            RecordingSpec::Run(2 * kPiece + 5000), RecordingSpec::Single(0),
-                                            RecordingSpec::Single(777)});
+        options, std::vector<RecordingPlan>{RecordingPlan::Single(100000), RecordingPlan::Continued(10 * 4096 + 123, 4 * 4096),
+                                            RecordingPlan::Run(2 * kPiece + 5000), RecordingPlan::Single(0),
+                                            RecordingPlan::Single(777)});
     Plug(0, volume);
     ASSERT_EQ(channel_.Open(), 1);
     std::uint32_t lba = 0;
@@ -101,8 +101,8 @@ TEST_F(Fat32VolumeTest, RecordingsAsTheLibraryFindsThem) {
 TEST_F(Fat32VolumeTest, EveryPieceHasAConsecutiveChainInBothFats) {
     Fat32Options options;
     options.sectorsPerCluster = 1;
-    Fat32Volume volume(options, {RecordingSpec::Single(1), RecordingSpec::Continued(3000, 1024),
-                                 RecordingSpec::Single(70000)});
+    Fat32Volume volume(options, {RecordingPlan::Single(1), RecordingPlan::Continued(3000, 1024),
+                                 RecordingPlan::Single(70000)});
     const std::uint64_t fatStart = volume.PartitionStart() + Fat32Volume::kReservedSectors;
     auto entry = [&](std::uint32_t cluster, int fat) {
         Bytes sector(512);
@@ -134,8 +134,8 @@ TEST_F(Fat32VolumeTest, EveryPieceHasAConsecutiveChainInBothFats) {
 TEST_F(Fat32VolumeTest, EraseLeavesTheLeadingEntriesAndFreesEverything) {
     Fat32Options options;
     Fat32Volume fresh(options);
-    auto volume = std::make_shared<Fat32Volume>(options, std::vector<RecordingSpec>{RecordingSpec::Single(5000),
-                                                                                    RecordingSpec::Single(7000)});
+    auto volume = std::make_shared<Fat32Volume>(options, std::vector<RecordingPlan>{RecordingPlan::Single(5000),
+                                                                                    RecordingPlan::Single(7000)});
     const std::uint32_t firstCluster = volume->Recordings()[0].firstCluster;
     Plug(0, volume);
     volume->EraseRecordings();
@@ -150,7 +150,7 @@ TEST_F(Fat32VolumeTest, EraseLeavesTheLeadingEntriesAndFreesEverything) {
     ASSERT_TRUE(fresh.Read(fresh.PartitionStart(), 33, b.data()));
     EXPECT_EQ(a, b);
 
-    volume->AddRecording(RecordingSpec::Single(300));
+    volume->AddRecording(RecordingPlan::Single(300));
     const RecordingInfo next = volume->Recordings().at(0);
     EXPECT_EQ(next.pieceNames[0], "RC000030.VKT");  // numbers are not used twice
     EXPECT_EQ(next.firstCluster, firstCluster);
@@ -162,21 +162,21 @@ TEST_F(Fat32VolumeTest, EraseLeavesTheLeadingEntriesAndFreesEverything) {
 
 TEST(Fat32VolumeLayout, ImpossibleLayoutsAreRefused) {
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"single of 0xFFFF0000", [] { Fat32Volume({}, {RecordingSpec::Single(kPiece)}); }},
-        {"single over 4 GiB", [] { Fat32Volume({}, {RecordingSpec::Single(1ull << 32)}); }},
-        {"run under 0xFFFF0000", [] { Fat32Volume({}, {RecordingSpec::Run(kPiece - 1)}); }},
-        {"piece not whole clusters", [] { Fat32Volume({}, {RecordingSpec::Continued(10000, 1000)}); }},
-        {"piece of 0xFFFF0000", [] { Fat32Volume({}, {RecordingSpec::Continued(2 * kPiece, kPiece)}); }},
-        {"37 pieces", [] { Fat32Volume({}, {RecordingSpec::Continued(37 * 512, 512)}); }},
+        {"single of 0xFFFF0000", [] { Fat32Volume({}, {RecordingPlan::Single(kPiece)}); }},
+        {"single over 4 GiB", [] { Fat32Volume({}, {RecordingPlan::Single(1ull << 32)}); }},
+        {"run under 0xFFFF0000", [] { Fat32Volume({}, {RecordingPlan::Run(kPiece - 1)}); }},
+        {"piece not whole clusters", [] { Fat32Volume({}, {RecordingPlan::Continued(10000, 1000)}); }},
+        {"piece of 0xFFFF0000", [] { Fat32Volume({}, {RecordingPlan::Continued(2 * kPiece, kPiece)}); }},
+        {"37 pieces", [] { Fat32Volume({}, {RecordingPlan::Continued(37 * 512, 512)}); }},
         {"label of 12 characters", [] { Fat32Volume({0, 0, 0, "TWELVE CHARS"}); }},
         {"cluster of 3 sectors", [] { Fat32Volume({2048, 3, 0, "L"}); }},
         {"too few clusters", [] { Fat32Volume({2048, 1, 60000, "L"}); }},
         {"recordings larger than the volume",
-         [] { Fat32Volume({2048, 1, 80000, "L"}, {RecordingSpec::Single(40000000)}); }},
+         [] { Fat32Volume({2048, 1, 80000, "L"}, {RecordingPlan::Single(40000000)}); }},
     };
     for (const auto& [title, make] : cases) EXPECT_THROW(make(), std::invalid_argument) << title;
     Fat32Volume full({2048, 1, 80000, "L"});
-    EXPECT_THROW(full.AddRecording(RecordingSpec::Single(40000000)), std::invalid_argument);
+    EXPECT_THROW(full.AddRecording(RecordingPlan::Single(40000000)), std::invalid_argument);
     EXPECT_TRUE(full.Recordings().empty());
 }
 
@@ -184,7 +184,7 @@ TEST_F(Fat32VolumeTest, ImageOfAnEmptyEightGiBVolumeIsSparse) {
     Fat32Options options;
     options.sectorsPerCluster = 8;
     options.totalSectors = 8ull << 21;  // 8 GiB
-    Fat32Volume volume(options, {RecordingSpec::Single(100000)});
+    Fat32Volume volume(options, {RecordingPlan::Single(100000)});
     const auto path = work() / "big.img";
     std::string error;
     ASSERT_TRUE(volume.WriteImage(path, &error)) << error;
@@ -202,8 +202,8 @@ TEST_F(Fat32VolumeTest, ImagePassesFsckAndMcopyExtractsEveryRecording) {
     Fat32Options options;
     options.sectorsPerCluster = 1;
     auto volume = std::make_shared<Fat32Volume>(
-        options, std::vector<RecordingSpec>{RecordingSpec::Single(100000), RecordingSpec::Continued(5000, 2048),
-                                            RecordingSpec::Single(0), RecordingSpec::Single(513)});
+        options, std::vector<RecordingPlan>{RecordingPlan::Single(100000), RecordingPlan::Continued(5000, 2048),
+                                            RecordingPlan::Single(0), RecordingPlan::Single(513)});
     const std::string image = work() / "logger.img";
     const std::string partition = work() / "partition.img";
     std::string error;

@@ -20,7 +20,7 @@ using vkt::sim::DosTimestamp;
 using vkt::sim::Fat32Options;
 using vkt::sim::Fat32Volume;
 using vkt::sim::Pieces;
-using vkt::sim::RecordingSpec;
+using vkt::sim::RecordingPlan;
 using Row = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kUntouched = 0xEE;
@@ -68,9 +68,9 @@ TEST_F(RecordingListTest, RowsOfRecordingsInOneFileAndInPieces) {
     Fat32Options options;
     options.sectorsPerCluster = 8;
     auto volume = std::make_shared<Fat32Volume>(
-        options, std::vector<RecordingSpec>{{1000, Pieces::Single, 0, DosTimestamp{2009, 9, 11, 8, 5, 6}},
-                                            RecordingSpec::Run(kPiece + 1000), RecordingSpec::Run(2 * kPiece + 500),
-                                            RecordingSpec::Continued(3 * 4096 + 10, 4096)});
+        options, std::vector<RecordingPlan>{{1000, Pieces::Single, 0, DosTimestamp{2009, 9, 11, 8, 5, 6}},
+                                            RecordingPlan::Run(kPiece + 1000), RecordingPlan::Run(2 * kPiece + 500),
+                                            RecordingPlan::Continued(3 * 4096 + 10, 4096)});
     Plug(0, volume);
     int count = -99;
     ASSERT_EQ(VKT_GetNumberOfRecords(&count), 0);
@@ -89,7 +89,7 @@ TEST_F(RecordingListTest, RowsOfRecordingsInOneFileAndInPieces) {
 }
 
 TEST_F(RecordingListTest, RowAfterTheLastShowsTheEndEntryAndRowsBeyondGetQuestionMarks) {
-    Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingSpec>{RecordingSpec::Single(10), RecordingSpec::Single(20)}));
+    Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10), RecordingPlan::Single(20)}));
     int result = -1;
     auto rows = FileInfo(5, &result);
     ASSERT_EQ(result, 0);
@@ -101,7 +101,7 @@ TEST_F(RecordingListTest, RowAfterTheLastShowsTheEndEntryAndRowsBeyondGetQuestio
 
 TEST_F(RecordingListTest, SizeOfTwelveDigitsRunsOnIntoTheReservedBytes) {
     Plug(0, std::make_shared<Fat32Volume>(Fat32Options{},
-                                          std::vector<RecordingSpec>{RecordingSpec::Run(100000000000ull)}));
+                                          std::vector<RecordingPlan>{RecordingPlan::Run(100000000000ull)}));
     int result = -1;
     auto rows = FileInfo(1, &result);
     ASSERT_EQ(result, 0);
@@ -158,7 +158,7 @@ class ListFailures : public RecordingListTest, public ::testing::WithParamInterf
 
 TEST_P(ListFailures, ReturnOneWithNothingWritten) {
     if (GetParam().failingOpcode >= 0) {
-        auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingSpec>{RecordingSpec::Single(10)}));
+        auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10)}));
         logger.device().FailCommand(static_cast<std::uint8_t>(GetParam().failingOpcode), -1);
     }
     int count = 77;
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.title); });
 
 TEST_F(RecordingListTest, NullPointersFailWithoutDeviceWork) {
-    auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingSpec>{RecordingSpec::Single(10)}));
+    auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10)}));
     logger.device().ClearTrace();
     EXPECT_EQ(VKT_GetNumberOfRecords(nullptr), 1);
     EXPECT_EQ(VKT_GetFileInfo(nullptr, 1), 1);
