@@ -40,6 +40,10 @@ Row ExpectedRow(const char* name, const char* date, const char* time, const char
 
 const Row kQuestionRow = ExpectedRow("?", "?", "?", "?");
 
+std::shared_ptr<Fat32Volume> VolumeOf(const std::vector<RecordingPlan>& recordings) {
+    return std::make_shared<Fat32Volume>(Fat32Options{}, recordings);
+}
+
 class RecordingListTest : public vkt::test::LoggerTest {
 protected:
     void SetUp() override {
@@ -89,7 +93,7 @@ TEST_F(RecordingListTest, RowsOfRecordingsInOneFileAndInPieces) {
 }
 
 TEST_F(RecordingListTest, RowAfterTheLastShowsTheEndEntryAndRowsBeyondGetQuestionMarks) {
-    Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10), RecordingPlan::Single(20)}));
+    Plug(0, VolumeOf({RecordingPlan::Single(10), RecordingPlan::Single(20)}));
     int result = -1;
     auto rows = FileInfo(5, &result);
     ASSERT_EQ(result, 0);
@@ -100,8 +104,7 @@ TEST_F(RecordingListTest, RowAfterTheLastShowsTheEndEntryAndRowsBeyondGetQuestio
 }
 
 TEST_F(RecordingListTest, SizeOfTwelveDigitsRunsOnIntoTheReservedBytes) {
-    Plug(0, std::make_shared<Fat32Volume>(Fat32Options{},
-                                          std::vector<RecordingPlan>{RecordingPlan::Run(100000000000ull)}));
+    Plug(0, VolumeOf({RecordingPlan::Run(100000000000ull)}));
     int result = -1;
     auto rows = FileInfo(1, &result);
     ASSERT_EQ(result, 0);
@@ -158,7 +161,7 @@ class ListFailures : public RecordingListTest, public ::testing::WithParamInterf
 
 TEST_P(ListFailures, ReturnOneWithNothingWritten) {
     if (GetParam().failingOpcode >= 0) {
-        auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10)}));
+        auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(10)}));
         logger.device().FailCommand(static_cast<std::uint8_t>(GetParam().failingOpcode), -1);
     }
     int count = 77;
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.title); });
 
 TEST_F(RecordingListTest, NullPointersFailWithoutDeviceWork) {
-    auto& logger = Plug(0, std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(10)}));
+    auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(10)}));
     logger.device().ClearTrace();
     EXPECT_EQ(VKT_GetNumberOfRecords(nullptr), 1);
     EXPECT_EQ(VKT_GetFileInfo(nullptr, 1), 1);
