@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "VKT_API.h"
 #include "device_channel.h"
@@ -20,6 +22,15 @@ int OpenDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// The emulated logger closes its end of a connection on a thread of its own,
+// shortly after the library closed its handle, so a count may include ends
+// that are about to close; handles the library leaks keep it up for good.
+int SettledDescriptors(int atMost) {
+    for (int i = 0; i < 200 && OpenDescriptors() > atMost; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return OpenDescriptors();
 }
 
 class DeviceChannelTest : public LoggerTest {};
@@ -73,7 +84,7 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
     ASSERT_EQ(channel.Open(), 1);
     int descriptors = OpenDescriptors();
     for (int i = 0; i < 20; ++i) ASSERT_EQ(channel.Open(), 1);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_LE(SettledDescriptors(descriptors), descriptors);
     std::uint8_t luns = 0xFF;
     EXPECT_TRUE(channel.CheckLuns(&luns));
     EXPECT_EQ(luns, 0);
@@ -86,7 +97,7 @@ TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
     int descriptors = OpenDescriptors();
     for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);
     EXPECT_EQ(plugged, 1);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_LE(SettledDescriptors(descriptors), descriptors);
 }
 
 TEST_F(DeviceChannelTest, AnUnpluggedLoggerFailsEveryCallAndDisappears) {
