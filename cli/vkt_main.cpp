@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VKT_API.h"
 
@@ -14,6 +15,7 @@ void Usage(FILE* out) {
                  "commands:\n"
                  "  version   library version and date\n"
                  "  plugged   whether a logger is plugged in (exit code 0 yes, 1 no)\n"
+                 "  list      the recordings on the logger: number, name, date, time, size\n"
                  "\n"
                  "  --log     write the diagnostic log VKT_API.log in the current directory\n");
 }
@@ -36,6 +38,32 @@ int Plugged() {
     return plugged ? 0 : 1;
 }
 
+// Each text of a row is printed up to its zero byte or the end of its field;
+// a size of 12 or more digits goes on in the reserved bytes behind it.
+int List() {
+    int count = 0;
+    if (VKT_GetNumberOfRecords(&count) != 0) {
+        std::fprintf(stderr, "vkt: cannot count the recordings (is a logger plugged in?)\n");
+        return 1;
+    }
+    std::printf("recordings: %d\n", count);
+    if (count <= 0) return 0;
+    std::vector<FileInfoRow> rows(static_cast<std::size_t>(count));
+    if (VKT_GetFileInfo(rows.data(), static_cast<unsigned int>(count)) != 0) {
+        std::fprintf(stderr, "vkt: cannot list the recordings\n");
+        return 1;
+    }
+    std::printf("%4s  %-12s  %-10s  %-8s  %s\n", "no.", "name", "date", "time", "size");
+    for (int r = 0; r < count; ++r) {
+        const FileInfoRow& row = rows[static_cast<std::size_t>(r)];
+        char size[sizeof row.size + sizeof row.reserved + 1] = {};
+        std::memcpy(size, row.size, sizeof row.size);
+        std::memcpy(size + sizeof row.size, row.reserved, sizeof row.reserved);
+        std::printf("%4d  %-12.12s  %-10.12s  %-8.12s  %s\n", r + 1, row.name, row.date, row.time, size);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +79,7 @@ int main(int argc, char** argv) {
     std::string command = argv[i];
     if (command == "version") return Version();
     if (command == "plugged") return Plugged();
+    if (command == "list") return List();
     if (command == "help" || command == "--help") {
         Usage(stdout);
         return 0;

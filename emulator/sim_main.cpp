@@ -1,14 +1,20 @@
 // vkt-logger-sim: a software logger served as the device object Ezusb-N.
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
 #include "device_server.h"
+#include "fat32_volume.h"
+#include "image_volume.h"
 #include "logger_device.h"
 #include "volume.h"
 
@@ -16,7 +22,7 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: vkt-logger-sim [--dir DIR] [--slot N]\n"
+                 "usage: vkt-logger-sim [--dir DIR] [--slot N] [volume options]\n"
                  "\n"
                  "Serves a software data logger as the device object Ezusb-N, a Unix socket\n"
                  "in the device directory, until SIGINT or SIGTERM.\n"
@@ -24,7 +30,71 @@ void Usage(FILE* out) {
                  "  --dir DIR   device directory (default: $EZUSB_DEVICE_DIR, else\n"
                  "              $XDG_RUNTIME_DIR/ezusb, else /tmp/ezusb-<uid>)\n"
                  "  --slot N    device object number N of Ezusb-N (default 0)\n"
-                 "  --help      this text\n");
+                 "  --help      this text\n"
+                 "\n"
+                 "The logger's volume is a generated FAT32 volume, or an image file:\n"
+                 "\n"
+                 "  --recording PLAN     a recording on the generated volume (repeatable), PLAN:\n"
+                 "                         SIZE             one file\n"
+                 "                         SIZE:run         files of 0xFFFF0000 bytes and one of the rest\n"
+                 "                         SIZE:cont:PIECE  a base file and continuation files of\n"
+                 "                                          PIECE bytes (whole clusters), the last\n"
+                 "                                          of the rest\n"
+                 "                       sizes in bytes, or with K, M or G (times 1024, 1024^2, 1024^3)\n"
+                 "  --no-recordings      generate a volume without recordings\n"
+                 "  --cluster-sectors N  sectors per cluster (1 to 128, a power of two; default by size)\n"
+                 "  --volume-size SIZE   size of the generated volume (default: room for the\n"
+                 "                       recordings and a quarter more, at least 65,525 clusters)\n"
+                 "  --write-image FILE   write the generated volume to FILE (sparse) and exit\n"
+                 "  --image FILE         serve FILE, an image of the whole unit (partition table\n"
+                 "                       in front), read-only\n"
+                 "  --cow                with --image: keep writes in memory, never change FILE\n"
+                 "\n"
+                 "Without --recording, --no-recordings or --image the volume holds four recordings:\n"
+                 "1,000,000 bytes, 56,321 bytes, 5 MiB as a base file and two continuation files\n"
+                 "of 2 MiB and 1 MiB, and 5 GiB as a size run of two files. Recording n is named\n"
+                 "RCnnnnn0.VKT, its further files RCnnnnn1.VKT, RCnnnnn2.VKT and so on; its bytes\n"
+                 "follow a fixed pattern of their offset, generated when read.\n");
+}
+
+// Bytes, with an optional K, M or G suffix (powers of 1024).
+bool ParseSize(const std::string& text, std::uint64_t* value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0) return false;
+    std::uint64_t unit = 1;
+    if (*end == 'K' || *end == 'k') unit = 1ull << 10;
+    else if (*end == 'M' || *end == 'm') unit = 1ull << 20;
+    else if (*end == 'G' || *end == 'g') unit = 1ull << 30;
+    if (unit != 1) ++end;
+    if (*end != '\0' || v > UINT64_MAX / unit) return false;
+    *value = v * unit;
+    return true;
+}
+
+// SIZE, SIZE:run or SIZE:cont:PIECE.
+bool ParseRecording(const std::string& text, vkt::sim::RecordingPlan* plan) {
+    std::size_t colon = text.find(':');
+    if (!ParseSize(text.substr(0, colon), &plan->size)) return false;
+    if (colon == std::string::npos) return true;
+    std::string kind = text.substr(colon + 1);
+    if (kind == "run") {
+        plan->pieces = vkt::sim::Pieces::SizeRun;
+        return true;
+    }
+    if (kind.rfind("cont:", 0) == 0) {
+        plan->pieces = vkt::sim::Pieces::Continuation;
+        return ParseSize(kind.substr(5), &plan->pieceSize);
+    }
+    return false;
+}
+
+std::vector<vkt::sim::RecordingPlan> DefaultRecordings() {
+    using vkt::sim::RecordingPlan;
+    return {RecordingPlan::Single(1000000), RecordingPlan::Single(56321), RecordingPlan::Continued(5u << 20, 2u << 20),
+            RecordingPlan::Run(5ull << 30)};
 }
 
 bool ParseNumber(const char* text, long low, long high, long* value) {
@@ -40,23 +110,86 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 int main(int argc, char** argv) {
     std::string dir;
     long slot = 0;
+    std::string image, writeImage;
+    bool cow = false, noRecordings = false;
+    std::vector<vkt::sim::RecordingPlan> recordings;
+    vkt::sim::Fat32Options options;
+    auto bad = [](const char* message) {
+        std::fprintf(stderr, "vkt-logger-sim: %s\n", message);
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
-        } else if (arg == "--dir" && i + 1 < argc) {
+        } else if (arg == "--dir" && hasValue) {
             dir = argv[++i];
-        } else if (arg == "--slot" && i + 1 < argc) {
-            if (!ParseNumber(argv[++i], 0, 255, &slot)) {
-                std::fprintf(stderr, "vkt-logger-sim: --slot needs a number from 0 to 255\n");
-                return 2;
-            }
+        } else if (arg == "--slot" && hasValue) {
+            if (!ParseNumber(argv[++i], 0, 255, &slot)) return bad("--slot needs a number from 0 to 255");
+        } else if (arg == "--image" && hasValue) {
+            image = argv[++i];
+        } else if (arg == "--cow") {
+            cow = true;
+        } else if (arg == "--recording" && hasValue) {
+            vkt::sim::RecordingPlan plan;
+            if (!ParseRecording(argv[++i], &plan)) return bad("--recording needs SIZE, SIZE:run or SIZE:cont:PIECE");
+            recordings.push_back(plan);
+        } else if (arg == "--no-recordings") {
+            noRecordings = true;
+        } else if (arg == "--cluster-sectors" && hasValue) {
+            long n = 0;
+            if (!ParseNumber(argv[++i], 1, 128, &n)) return bad("--cluster-sectors needs a number from 1 to 128");
+            options.sectorsPerCluster = static_cast<std::uint32_t>(n);
+        } else if (arg == "--volume-size" && hasValue) {
+            std::uint64_t bytes = 0;
+            if (!ParseSize(argv[++i], &bytes) || bytes < vkt::sim::Volume::kSectorSize)
+                return bad("--volume-size needs a size of at least one sector");
+            options.totalSectors = bytes / vkt::sim::Volume::kSectorSize;
+        } else if (arg == "--write-image" && hasValue) {
+            writeImage = argv[++i];
         } else {
             std::fprintf(stderr, "vkt-logger-sim: unknown argument '%s'\n", arg.c_str());
             Usage(stderr);
             return 2;
         }
+    }
+    const bool generating = !recordings.empty() || noRecordings || options.sectorsPerCluster != 0 ||
+                            options.totalSectors != 0 || !writeImage.empty();
+    if (!image.empty() && generating) return bad("--image serves a file; it takes no options of a generated volume");
+    if (cow && image.empty()) return bad("--cow goes with --image");
+    if (!recordings.empty() && noRecordings) return bad("--recording and --no-recordings exclude each other");
+
+    std::shared_ptr<vkt::sim::Volume> volume;
+    std::string error;
+    if (!image.empty()) {
+        volume = vkt::sim::ImageVolume::Open(
+            image, cow ? vkt::sim::ImageVolume::Mode::CopyOnWrite : vkt::sim::ImageVolume::Mode::ReadOnly, &error);
+        if (!volume) {
+            std::fprintf(stderr, "vkt-logger-sim: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        if (recordings.empty() && !noRecordings) recordings = DefaultRecordings();
+        std::shared_ptr<vkt::sim::Fat32Volume> fat;
+        try {
+            fat = std::make_shared<vkt::sim::Fat32Volume>(options, recordings);
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "vkt-logger-sim: cannot lay out the volume: %s\n", e.what());
+            return 2;
+        }
+        if (!writeImage.empty()) {
+            if (!fat->WriteImage(writeImage, &error)) {
+                std::fprintf(stderr, "vkt-logger-sim: %s\n", error.c_str());
+                return 1;
+            }
+            std::printf("vkt-logger-sim: wrote %s (%llu sectors, partition at sector %llu)\n", writeImage.c_str(),
+                        static_cast<unsigned long long>(fat->SectorCount()),
+                        static_cast<unsigned long long>(fat->PartitionStart()));
+            return 0;
+        }
+        volume = fat;
     }
 
     // Signals are taken by sigwait below; the server's threads inherit the mask.
@@ -67,11 +200,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto volume = std::make_shared<vkt::sim::ZeroVolume>(2u * 1024 * 1024);  // 1 GiB of zeroed sectors
     auto device = std::make_shared<vkt::sim::LoggerDevice>(volume);
     device->SetTraceEnabled(false);
     vkt::sim::DeviceServer server(device, static_cast<int>(slot), dir);
-    std::string error;
     if (!server.Start(&error)) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", error.c_str());
         return 1;

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The main job for now: starts the logger emulator and drives it through the
-# library with the command-line tool.
+# The main job for now: starts the logger emulator with its default volume and
+# drives it through the library with the command-line tool.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -20,6 +20,7 @@ cd "$work"
 set -x
 "$vkt" --log version
 "$vkt" --log plugged
+"$vkt" --log list
 set +x
 echo "--- VKT_API.log ---"
 cat VKT_API.log

@@ -100,12 +100,22 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles_IsWorking(void);
 
 /* ---- Recording list ----------------------------------------------------- */
 
-/* Stores the number of recordings in *count. 0 on success, 1 on failure
- * (with *count 0). */
+/* Stores the number of recordings in *count. 0 on success, also when the
+ * directory could not be read (then *count is -4) or the volume is all zero
+ * (*count 0); 1 when no logger answers, it reports no logical units or its
+ * directory cannot be located (*count 0). Returns 1 without touching the
+ * device when `count` is null. */
 VKT_EXPORT int VKT_CALL VKT_GetNumberOfRecords(int* count);
 
-/* Fills `count` rows of the caller's array of FileInfoRow (60 bytes each).
- * 0 on success, 1 on failure (no row written). */
+/* Fills `count` rows of the caller's array of FileInfoRow (60 bytes each),
+ * row r for recording r (shown as number r + 1, the index the download
+ * functions take). A row beyond the recordings gets "?" in its four texts;
+ * the row right after the last recording shows the entry that ended the
+ * directory. A size of 12 or more digits runs on into `reserved`.
+ * 0 on success, also when the volume is all zero (no row written); 1 when no
+ * logger answers, it reports no logical units or its directory cannot be
+ * located (no row written). Returns 1 without touching the device when `rows`
+ * is null and `count` is not 0. */
 VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count);
 
 /* ---- Download ----------------------------------------------------------- */

@@ -1,0 +1,100 @@
+// The logger's FAT32 volume as the library reads it: four fields of the boot
+// sector, the root directory taken to start at the first sector of the data
+// region (cluster 2), and its entries turned into DirEntryRecords with
+// recordings stored in pieces joined into one record each.
+//
+// The library never follows a FAT chain: it relies on the logger writing its
+// directory and every recording into consecutive sectors. All sector numbers
+// count 512-byte sectors of the logical unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vkt {
+
+// Where the first partition's starting sector lies in sector 0 (4 bytes, LE).
+inline constexpr std::uint32_t kPartitionStartOffset = 0x1C6;
+// The root directory is fetched with one read of this many sectors.
+inline constexpr std::uint16_t kDirectorySectors = 100;
+inline constexpr std::uint32_t kDirEntrySize = 32;
+inline constexpr std::uint32_t kDirectoryEntries = kDirectorySectors * 512 / kDirEntrySize;  // 1,600
+// Every piece of a size run but the last is exactly this long.
+inline constexpr std::uint32_t kRunPieceSize = 0xFFFF0000;
+// The leading records of a directory that are not recordings.
+inline constexpr std::size_t kLeadingRecords = 3;
+
+// The first 90 bytes of the partition's boot sector, as stored.
+struct BootParameters {
+    std::uint8_t bytes[90] = {};
+
+    std::uint8_t SectorsPerCluster() const { return bytes[13]; }
+    std::uint16_t ReservedSectors() const { return static_cast<std::uint16_t>(bytes[14] | bytes[15] << 8); }
+    std::uint8_t NumberOfFats() const { return bytes[16]; }
+    std::uint32_t SectorsPerFat() const;  // the 32-bit field at offset 36
+};
+
+// One record of the directory list: a directory entry as stored, with the
+// total size of the recording it starts (the sum of its pieces when it was
+// stored in several), the data start it was read with and the volume's
+// sectors per cluster.
+class DirEntryRecord {
+public:
+    // Text buffer sizes that the formatting functions need.
+    static constexpr std::size_t kDateTextSize = 11;  // "DD.MM.YYYY" and its zero byte
+    static constexpr std::size_t kTimeTextSize = 9;   // "hh:mm:ss" and its zero byte
+    static constexpr std::size_t kNameTextSize = 48;  // every byte of the record and a zero byte
+
+    DirEntryRecord() = default;
+    // `entry`: the 32 bytes of a directory entry.
+    DirEntryRecord(const std::uint8_t* entry, std::uint64_t totalSize, std::uint32_t dataStart,
+                   std::uint32_t sectorsPerCluster);
+
+    const std::uint8_t* Entry() const { return entry_; }
+    std::uint64_t GetTotalSize() const { return totalSize_; }
+    void AddToTotalSize(std::uint64_t bytes) { totalSize_ += bytes; }
+    std::uint32_t DataStart() const { return dataStart_; }
+    std::uint32_t SectorsPerCluster() const { return sectorsPerCluster_; }
+
+    // Creation date "DD.MM.YYYY" (year field + 1980); `text` holds kDateTextSize bytes.
+    void FormatDate(char* text) const;
+    // Creation time "hh:mm:ss" (seconds field × 2); `text` holds kTimeTextSize bytes.
+    void FormatTime(char* text) const;
+    // High word << 16 | low word.
+    std::uint32_t GetFirstCluster() const;
+    // (first cluster − 2) × sectors per cluster + data start, wrapping in 32 bits.
+    std::uint32_t GetFirstSector() const;
+    // The record's bytes in field order (entry, total size, data start,
+    // sectors per cluster; numbers little-endian) up to the first zero byte,
+    // as a zero-terminated text; `text` holds kNameTextSize bytes. For an
+    // ordinary entry: eight name and three extension characters, then the
+    // attribute byte when it is not zero, and so on.
+    void CopyName(char* text) const;
+
+    bool HasRecordingName() const;  // name begins "RC" and the extension is "VKT"
+    char EighthNameCharacter() const { return static_cast<char>(entry_[7]); }
+
+private:
+    std::uint8_t entry_[kDirEntrySize] = {};
+    std::uint64_t totalSize_ = 0;
+    std::uint32_t dataStart_ = 0;
+    std::uint32_t sectorsPerCluster_ = 0;
+};
+
+// The records of one directory read, in directory order. At() is the only
+// indexed access and gives null for an index outside the list.
+class DirEntryList {
+public:
+    std::size_t Size() const { return records_.size(); }
+    const DirEntryRecord* At(std::size_t index) const;
+    DirEntryRecord* At(std::size_t index);
+    void Append(const DirEntryRecord& record) { records_.push_back(record); }
+    // Removes the record at `index`; false when there is none.
+    bool Remove(std::size_t index);
+
+private:
+    std::vector<DirEntryRecord> records_;
+};
+
+}  // namespace vkt

@@ -1,0 +1,44 @@
+#!/bin/sh
+# vkt-logger-sim's volume options: a generated volume with given recordings,
+# written out as an image, served again from that image; vkt list shows the
+# same recordings both times.
+set -eu
+sim=$1
+vkt=$2
+dir=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
+
+# serve ARGS...: starts the emulator and waits for its ready line.
+serve() {
+  rm -f "$dir/out"
+  mkfifo "$dir/out"
+  "$sim" --dir "$dir/dev" "$@" >"$dir/out" &
+  pid=$!
+  read -r line <"$dir/out"
+  case $line in *ready*) ;; *) echo "no ready line: $line"; exit 1;; esac
+}
+stop() { kill -TERM $pid; wait $pid; pid=; }
+
+options="--cluster-sectors 1 --recording 3K --recording 5000:cont:2K --recording 0"
+serve $options
+EZUSB_DEVICE_DIR="$dir/dev" "$vkt" list >"$dir/generated"
+stop
+cat "$dir/generated"
+grep -q '^recordings: 3$' "$dir/generated" || { echo "wrong count"; exit 1; }
+grep -Eq '^ +1  RC000010VKT +11\.09\.2009  15:30:10  3072$' "$dir/generated" || { echo "row 1 wrong"; exit 1; }
+grep -Eq '^ +2  RC000020VKT +11\.09\.2009  15:31:10  5000$' "$dir/generated" || { echo "row 2 wrong"; exit 1; }
+grep -Eq '^ +3  RC000030VKT +11\.09\.2009  15:32:10  0$' "$dir/generated" || { echo "row 3 wrong"; exit 1; }
+
+"$sim" $options --write-image "$dir/unit.img"
+serve --image "$dir/unit.img" --cow
+EZUSB_DEVICE_DIR="$dir/dev" "$vkt" list >"$dir/served"
+stop
+cmp "$dir/generated" "$dir/served" || { echo "the image lists differently"; exit 1; }
+
+# Layouts that cannot be made and options that do not go together.
+for bad in "--recording 4294901760" "--recording 5000:cont:1000" "--recording 12X" \
+           "--image $dir/unit.img --recording 5" "--cow" "--volume-size 1M"; do
+  if "$sim" --dir "$dir/dev" $bad >/dev/null 2>&1; then echo "accepted: $bad"; exit 1; fi
+done
+echo ok
