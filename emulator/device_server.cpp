@@ -9,36 +9,13 @@
 #include <unistd.h>
 
 #include "platform/device_socket_protocol.h"
+#include "platform/socket_io_posix.h"
 
 namespace vkt::sim {
 
 namespace wire = vkt::platform::wire;
 
 namespace {
-
-bool ReadAll(int fd, void* data, std::size_t length) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t length) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -124,17 +101,18 @@ void DeviceServer::AcceptLoop() {
 
 void DeviceServer::Serve(int fd) {
     wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
-    if (!WriteAll(fd, &hello, sizeof hello)) return;
+    iovec greeting[1] = {{&hello, sizeof hello}};
+    if (!wire::SendAll(fd, greeting, 1)) return;
     std::vector<std::uint8_t> buffer;
     for (;;) {
         wire::Request request{};
-        if (!ReadAll(fd, &request, sizeof request)) return;
+        if (!wire::ReceiveAll(fd, &request, sizeof request)) return;
         if (request.inLength > wire::kMaxControlRecord || request.outLength > wire::kMaxTransfer) return;
         std::uint8_t record[wire::kMaxControlRecord] = {};
-        if (!ReadAll(fd, record, request.inLength)) return;
+        if (!wire::ReceiveAll(fd, record, request.inLength)) return;
         if (buffer.size() < request.outLength) buffer.resize(request.outLength);
         bool carriesData = (request.flags & wire::kRequestCarriesData) != 0;
-        if (carriesData && !ReadAll(fd, buffer.data(), request.outLength)) return;
+        if (carriesData && !wire::ReceiveAll(fd, buffer.data(), request.outLength)) return;
 
         std::uint32_t pipe = 0;
         if (request.inLength >= 4) std::memcpy(&pipe, record, 4);
@@ -143,7 +121,8 @@ void DeviceServer::Serve(int fd) {
                   device_->Control(request.code, pipe, request.outLength ? buffer.data() : nullptr,
                                    request.outLength, &transferred);
         wire::Reply reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
-        if (!WriteAll(fd, &reply, sizeof reply) || !WriteAll(fd, buffer.data(), reply.dataLength)) return;
+        iovec pieces[2] = {{&reply, sizeof reply}, {buffer.data(), reply.dataLength}};
+        if (!wire::SendAll(fd, pieces, 2)) return;
     }
 }
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
 #include "device_socket_protocol.h"
+#include "socket_io_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -41,30 +42,6 @@ bool LockDirectory(std::string* out) {
     return true;
 }
 
-bool ReadAll(int fd, void* data, std::size_t length) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t length) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 struct PosixDevice {
     int fd = -1;
     std::uint32_t outPipeMask = 0;
@@ -98,7 +75,7 @@ DeviceHandle OpenDevice(const char* path) {
     if (fd < 0) return kInvalidDevice;
     wire::Hello hello{};
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !ReadAll(fd, &hello, sizeof hello) || hello.magic != wire::kHelloMagic ||
+        !wire::ReceiveAll(fd, &hello, sizeof hello) || hello.magic != wire::kHelloMagic ||
         hello.version != wire::kProtocolVersion) {
         close(fd);
         return kInvalidDevice;
@@ -129,10 +106,13 @@ bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std:
     if (device->broken) return false;
     wire::Request request{code, inLength, outLength, sendsData ? wire::kRequestCarriesData : 0u};
     wire::Reply reply{};
-    bool ok = WriteAll(device->fd, &request, sizeof request) && WriteAll(device->fd, in, inLength) &&
-              (!sendsData || WriteAll(device->fd, out, outLength)) &&
-              ReadAll(device->fd, &reply, sizeof reply) && reply.dataLength <= outLength &&
-              reply.returned <= outLength && ReadAll(device->fd, out, reply.dataLength);
+    // Request header, control record and outbound data leave in one message.
+    iovec pieces[3] = {{&request, sizeof request},
+                       {const_cast<void*>(in), inLength},
+                       {out, sendsData ? outLength : 0u}};
+    bool ok = wire::SendAll(device->fd, pieces, 3) && wire::ReceiveAll(device->fd, &reply, sizeof reply) &&
+              reply.dataLength <= outLength && reply.returned <= outLength &&
+              wire::ReceiveAll(device->fd, out, reply.dataLength);
     if (!ok) {
         // The connection is out of step or gone (device unplugged): every later
         // call on this handle fails, as on a removed device.
