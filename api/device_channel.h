@@ -58,6 +58,8 @@ public:
     bool ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint16_t count, void* buffer);
     bool ReadFirstSector(std::uint8_t unit, void* buffer);
 
+    bool ReadTLV(std::vector<TlvRecord>* records);  // reply block into records (command_frames.cpp)
+
     void SetUnit(std::uint8_t unit) { unit_.store(unit); }
     std::uint8_t Unit() const { return unit_.load(); }
     std::uint32_t Tag() const { return tag_; }
