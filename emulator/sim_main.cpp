@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "device_server.h"
+#include "logger_controller.h"
 #include "logger_device.h"
 #include "volume.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: vkt-logger-sim [--dir DIR] [--slot N]\n"
+                 "usage: vkt-logger-sim [--dir DIR] [--slot N] [--usb-address N]\n"
                  "\n"
                  "Serves a software data logger as the device object Ezusb-N, a Unix socket\n"
                  "in the device directory, until SIGINT or SIGTERM.\n"
@@ -24,12 +25,15 @@ void Usage(FILE* out) {
                  "  --dir DIR   device directory (default: $EZUSB_DEVICE_DIR, else\n"
                  "              $XDG_RUNTIME_DIR/ezusb, else /tmp/ezusb-<uid>)\n"
                  "  --slot N    device object number N of Ezusb-N (default 0)\n"
+                 "  --usb-address N\n"
+                 "              the USB address the logger's controller reports, 0 to 255,\n"
+                 "              decimal or 0x-prefixed hexadecimal (default 0x12)\n"
                  "  --help      this text\n");
 }
 
-bool ParseNumber(const char* text, long low, long high, long* value) {
+bool ParseNumber(const char* text, long low, long high, long* value, int base = 10) {
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
+    long v = std::strtol(text, &end, base);
     if (end == text || *end != '\0' || v < low || v > high) return false;
     *value = v;
     return true;
@@ -40,6 +44,7 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 int main(int argc, char** argv) {
     std::string dir;
     long slot = 0;
+    long usbAddress = 0x12;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -50,6 +55,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--slot" && i + 1 < argc) {
             if (!ParseNumber(argv[++i], 0, 255, &slot)) {
                 std::fprintf(stderr, "vkt-logger-sim: --slot needs a number from 0 to 255\n");
+                return 2;
+            }
+        } else if (arg == "--usb-address" && i + 1 < argc) {
+            const char* text = argv[++i];
+            int base = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+            if (!ParseNumber(text, 0, 255, &usbAddress, base)) {
+                std::fprintf(stderr, "vkt-logger-sim: --usb-address needs a number from 0 to 255\n");
                 return 2;
             }
         } else {
@@ -70,6 +82,9 @@ int main(int argc, char** argv) {
     auto volume = std::make_shared<vkt::sim::ZeroVolume>(2u * 1024 * 1024);  // 1 GiB of zeroed sectors
     auto device = std::make_shared<vkt::sim::LoggerDevice>(volume);
     device->SetTraceEnabled(false);
+    auto controller = std::make_shared<vkt::sim::LoggerController>();
+    controller->SetUsbAddress(static_cast<std::uint8_t>(usbAddress));
+    device->SetFrameController(controller);
     vkt::sim::DeviceServer server(device, static_cast<int>(slot), dir);
     std::string error;
     if (!server.Start(&error)) {
