@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "VKT_API.h"
 #include "device_channel.h"
@@ -19,6 +21,18 @@ using vkt::test::LoggerTest;
 int OpenDescriptors() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The emulator serving the device runs in this process and closes its end of
+// a connection on its own thread, shortly after the library closed its end:
+// waits up to two seconds for the count to come back to `expected`.
+int DescriptorsSettledAt(int expected) {
+    int n = OpenDescriptors();
+    for (int waited = 0; n != expected && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = OpenDescriptors();
+    }
     return n;
 }
 
@@ -73,7 +87,7 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
     ASSERT_EQ(channel.Open(), 1);
     int descriptors = OpenDescriptors();
     for (int i = 0; i < 20; ++i) ASSERT_EQ(channel.Open(), 1);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(DescriptorsSettledAt(descriptors), descriptors);
     std::uint8_t luns = 0xFF;
     EXPECT_TRUE(channel.CheckLuns(&luns));
     EXPECT_EQ(luns, 0);
@@ -81,12 +95,11 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
 
 TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
     Plug(0);
-    char plugged = 0;
-    VKT_IsDatenloggerPluged(&plugged);
     int descriptors = OpenDescriptors();
+    char plugged = 0;
     for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);
     EXPECT_EQ(plugged, 1);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(DescriptorsSettledAt(descriptors), descriptors);
 }
 
 TEST_F(DeviceChannelTest, AnUnpluggedLoggerFailsEveryCallAndDisappears) {
