@@ -20,6 +20,9 @@ cd "$work"
 set -x
 "$vkt" --log version
 "$vkt" --log plugged
+"$vkt" --log start
+"$vkt" --log status
+"$vkt" --log stop
 set +x
 echo "--- VKT_API.log ---"
 cat VKT_API.log
