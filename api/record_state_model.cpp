@@ -25,7 +25,7 @@ public:
     bool HeldElsewhere() const { return heldElsewhere_; }
 
 private:
-    bool heldElsewhere_ = false;
+    bool heldElsewhere_ = false;  // declared first: set while mutex_ is made
     platform::NamedMutex* mutex_;
 };
 

@@ -57,8 +57,8 @@ void LoggerController::Answer(std::uint8_t command, std::vector<std::uint8_t> va
     pending_.push_back(Record(usbAddress_, command, body));
 }
 
-bool LoggerController::FinishEraseIfOver() {
-    if (!erasing_ || Now() < eraseEnd_) return false;
+bool LoggerController::FinishEraseIfOver(std::uint64_t now) {
+    if (!erasing_ || now < eraseEnd_) return false;
     erasing_ = false;
     return true;
 }
@@ -93,7 +93,7 @@ bool LoggerController::ReceiveFrame(const std::uint8_t* frame, std::uint32_t len
     std::function<void()> eraseDone;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (FinishEraseIfOver()) eraseDone = onEraseDone_;
+        if (FinishEraseIfOver(Now())) eraseDone = onEraseDone_;
         frames_.emplace_back(frame, frame + length);
         // The controller takes a frame only whole and intact.
         bool intact = length >= 7 && frame[0] == kFrameStart && frame[1] == kFrameSecond &&
@@ -114,13 +114,14 @@ bool LoggerController::FillReplyBlock(std::uint8_t* out, std::uint32_t length) {
             if (failReads_ > 0) --failReads_;
             return false;
         }
-        if (FinishEraseIfOver()) eraseDone = onEraseDone_;
+        const std::uint64_t now = Now();
+        if (FinishEraseIfOver(now)) eraseDone = onEraseDone_;
         std::memset(out, 0, length);
         if (nextBlock_) {
             std::memcpy(out, nextBlock_->data(), std::min<std::size_t>(length, nextBlock_->size()));
             nextBlock_.reset();
         } else if (erasing_) {
-            std::uint64_t left = (eraseEnd_ - Now() + 999) / 1000;
+            std::uint64_t left = (eraseEnd_ - now + 999) / 1000;
             auto busy = static_cast<std::uint16_t>(std::clamp<std::uint64_t>(left, 1, 0xFFFF));
             if (length >= 2) {
                 out[0] = static_cast<std::uint8_t>(busy >> 8);

@@ -91,7 +91,7 @@ private:
     void Answer(std::uint8_t command, std::vector<std::uint8_t> values);  // lock held
     std::uint64_t Now() const;
     // Ends an erasure whose time is over; returns whether the callback is due.
-    bool FinishEraseIfOver();  // lock held
+    bool FinishEraseIfOver(std::uint64_t now);  // lock held
 
     mutable std::mutex lock_;
     TimeSource now_;
