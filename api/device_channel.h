@@ -69,6 +69,7 @@ public:
     bool GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba);
     // Appends the records of the root directory at `lba` to *list.
     bool ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntryList* list);
+    bool ReadTLV(std::vector<TlvRecord>* records);  // reply block into records (command_frames.cpp)
 
     void SetUnit(std::uint8_t unit) { unit_.store(unit); }
     std::uint8_t Unit() const { return unit_.load(); }

@@ -16,8 +16,17 @@ void Usage(FILE* out) {
                  "  version   library version and date\n"
                  "  plugged   whether a logger is plugged in (exit code 0 yes, 1 no)\n"
                  "  list      the recordings on the logger: number, name, date, time, size\n"
+                 "  start     start a recording\n"
+                 "  stop      stop the recording\n"
+                 "  trigger   send a trigger to the recording\n"
+                 "  status    record state, trigger count and record number (takes 1.3 s);\n"
+                 "            the record state is this program's own model, so a status\n"
+                 "            query in a process of its own reports 0 (Stopped)\n"
                  "\n"
-                 "  --log     write the diagnostic log VKT_API.log in the current directory\n");
+                 "  --log     write the diagnostic log VKT_API.log in the current directory\n"
+                 "\n"
+                 "start, stop, trigger and status end with exit code 1 when no logger\n"
+                 "answers or the status query fails.\n");
 }
 
 int Version() {
@@ -64,6 +73,32 @@ int List() {
     return 0;
 }
 
+// Start, stop or trigger: 0 also when the library refused a start or stop
+// (its log says "denied"); 1 only when no logger was reached.
+int Command(int (*call)(), const char* done) {
+    if (call() != 0) {
+        std::fprintf(stderr, "vkt: no logger plugged in\n");
+        return 1;
+    }
+    std::printf("%s\n", done);
+    return 0;
+}
+
+int Status() {
+    static const char* const kStateNames[] = {"Stopped", "Recording", "Waiting for Stop", "Waiting for Record"};
+    unsigned char state = 0;
+    unsigned short triggers = 0;
+    unsigned short record = 0;
+    if (VKT_RecordGetStatus(&state, &triggers, &record) != 0) {
+        std::fprintf(stderr, "vkt: the logger gave no status\n");
+        return 1;
+    }
+    std::printf("record state  %u (%s)\n", state, state < 4 ? kStateNames[state] : "unknown");
+    std::printf("trigger count %u\n", triggers);
+    std::printf("record number %u\n", record);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +115,10 @@ int main(int argc, char** argv) {
     if (command == "version") return Version();
     if (command == "plugged") return Plugged();
     if (command == "list") return List();
+    if (command == "start") return Command(VKT_RecordStart, "start sent");
+    if (command == "stop") return Command(VKT_RecordStop, "stop sent");
+    if (command == "trigger") return Command(VKT_RecordTrigger, "trigger sent");
+    if (command == "status") return Status();
     if (command == "help" || command == "--help") {
         Usage(stdout);
         return 0;

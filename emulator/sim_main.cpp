@@ -15,6 +15,7 @@
 #include "device_server.h"
 #include "fat32_volume.h"
 #include "image_volume.h"
+#include "logger_controller.h"
 #include "logger_device.h"
 #include "volume.h"
 
@@ -30,6 +31,9 @@ void Usage(FILE* out) {
                  "  --dir DIR   device directory (default: $EZUSB_DEVICE_DIR, else\n"
                  "              $XDG_RUNTIME_DIR/ezusb, else /tmp/ezusb-<uid>)\n"
                  "  --slot N    device object number N of Ezusb-N (default 0)\n"
+                 "  --usb-address N\n"
+                 "              the USB address the logger reports (0 to 255, decimal or 0x..;\n"
+                 "              default 0x12)\n"
                  "  --help      this text\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
@@ -97,9 +101,9 @@ std::vector<vkt::sim::RecordingPlan> DefaultRecordings() {
             RecordingPlan::Run(5ull << 30)};
 }
 
-bool ParseNumber(const char* text, long low, long high, long* value) {
+bool ParseNumber(const char* text, long low, long high, long* value, int base = 10) {
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
+    long v = std::strtol(text, &end, base);
     if (end == text || *end != '\0' || v < low || v > high) return false;
     *value = v;
     return true;
@@ -110,6 +114,7 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 int main(int argc, char** argv) {
     std::string dir;
     long slot = 0;
+    long usbAddress = 0x12;
     std::string image, writeImage;
     bool cow = false, noRecordings = false;
     std::vector<vkt::sim::RecordingPlan> recordings;
@@ -128,6 +133,10 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (arg == "--slot" && hasValue) {
             if (!ParseNumber(argv[++i], 0, 255, &slot)) return bad("--slot needs a number from 0 to 255");
+        } else if (arg == "--usb-address" && hasValue) {
+            const char* text = argv[++i];
+            int base = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+            if (!ParseNumber(text, 0, 255, &usbAddress, base)) return bad("--usb-address needs a number from 0 to 255");
         } else if (arg == "--image" && hasValue) {
             image = argv[++i];
         } else if (arg == "--cow") {
@@ -202,6 +211,9 @@ int main(int argc, char** argv) {
 
     auto device = std::make_shared<vkt::sim::LoggerDevice>(volume);
     device->SetTraceEnabled(false);
+    auto controller = std::make_shared<vkt::sim::LoggerController>();
+    controller->SetUsbAddress(static_cast<std::uint8_t>(usbAddress));
+    device->SetFrameController(controller);
     vkt::sim::DeviceServer server(device, static_cast<int>(slot), dir);
     if (!server.Start(&error)) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", error.c_str());

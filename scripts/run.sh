@@ -21,6 +21,9 @@ set -x
 "$vkt" --log version
 "$vkt" --log plugged
 "$vkt" --log list
+"$vkt" --log start
+"$vkt" --log status
+"$vkt" --log stop
 set +x
 echo "--- VKT_API.log ---"
 cat VKT_API.log

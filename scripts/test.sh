@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs every test: a normal build, then the same tests under AddressSanitizer
-# with UndefinedBehaviorSanitizer.
+# with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -14,4 +14,8 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="
 sh scripts/build.sh build-asan -DVKT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest -j"$jobs" --output-on-failure)
+
+echo "== ThreadSanitizer =="
+sh scripts/build.sh build-tsan -DVKT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j"$jobs" --output-on-failure)
 echo "all tests passed"

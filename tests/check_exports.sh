@@ -4,7 +4,7 @@
 set -eu
 lib=$1
 header=$2
-allowed=$(grep -oE '\b(VKT|TTT)_[A-Za-z_]+\(' "$header" | tr -d '(' | sort -u)
+allowed=$(grep -oE '\b(VKT|TTT)_[A-Za-z0-9_]+\(' "$header" | tr -d '(' | sort -u)
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TWDBRV]$/ {print $3}' | sort -u)
 bad=0
 for name in $exported; do

@@ -74,7 +74,7 @@ TEST_F(TransportTest, ReadSectorsWrapperBytesForUnit1Address258Count110) {
 
 TEST_F(TransportTest, VendorWriteSendsTheFrameWithLengthFromItsByte4) {
     const std::uint8_t frame[7] = {0x80, 0xFF, 0x07, 0xA0, 0x00, 0x01, 0x26};
-    channel_.VendorWrite(frame);  // no controller behind this device: status 1
+    EXPECT_TRUE(channel_.VendorWrite(frame));
     auto trace = device().Trace();
     auto wrappers = CommandWrappers(trace);
     ASSERT_EQ(wrappers.size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(TransportTest, VendorWriteSendsTheFrameWithLengthFromItsByte4) {
 
 TEST_F(TransportTest, VendorReadWrapperBytes) {
     std::uint8_t block[512];
-    channel_.VendorRead(block, 512);  // refused without a controller
+    EXPECT_TRUE(channel_.VendorRead(block, 512));
     auto wrappers = CommandWrappers(device().Trace());
     ASSERT_EQ(wrappers.size(), 1u);
     EXPECT_EQ(wrappers[0], Cbw(512, 0x80, 0, {0xD3}));

@@ -79,12 +79,18 @@ VKT_EXPORT int VKT_CALL VKT_RecordTrigger(void);
 /* ---- Status queries ----------------------------------------------------- */
 
 /* Stores the logger's USB address in *usbAdr and returns 0; returns 1 and
- * leaves *usbAdr alone on failure. */
+ * leaves *usbAdr alone on failure. Waits 1 s for the logger's reply.
+ * Returns 1 without touching the device when `usbAdr` is null. */
 VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr);
 
 /* Record state (0 Stopped, 1 Recording, 2 Waiting for Stop, 3 Waiting for
  * Record), trigger count and record number. 0 with all three written, 1 on
- * failure. Takes at least 1.3 s (fixed waits for the logger's replies). */
+ * failure. The record state is the library's own model of this process, not
+ * the logger's. A failure before the logger's reply block was read writes
+ * nothing; a reply block without an acknowledged status reply writes
+ * *recordState and the number of reply records into *recordNr. Takes at least
+ * 1.3 s (fixed waits for the logger's replies). Returns 1 without touching
+ * the device when any pointer is null. */
 VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState,
                                             unsigned short* triggerCount,
                                             unsigned short* recordNr);

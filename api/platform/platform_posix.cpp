@@ -253,18 +253,24 @@ public:
     }
 };
 
-PosixClock systemClock;
+// Never destroyed: detached library threads (the record-state watchers) may
+// still sleep on it while the process ends and runs its exit handlers.
+PosixClock& TheSystemClock() {
+    static PosixClock* clock = new PosixClock;
+    return *clock;
+}
+
 std::atomic<Clock*> activeClock{nullptr};
 
 }  // namespace
 
-Clock& SystemClock() { return systemClock; }
+Clock& SystemClock() { return TheSystemClock(); }
 
 void SetClock(Clock* clock) { activeClock.store(clock); }
 
 Clock& ActiveClock() {
     Clock* c = activeClock.load();
-    return c ? *c : systemClock;
+    return c ? *c : TheSystemClock();
 }
 
 LocalTime CurrentLocalTime() {

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "platform/platform.h"
+
 namespace vkt::test {
 
 bool PatternVolume::Read(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
@@ -17,7 +19,9 @@ bool PatternVolume::Read(std::uint64_t lba, std::uint32_t count, std::uint8_t* o
 }
 
 SimLogger::SimLogger(int slot, std::shared_ptr<sim::Volume> volume)
-    : device_(std::make_shared<sim::LoggerDevice>(std::move(volume))) {
+    : device_(std::make_shared<sim::LoggerDevice>(std::move(volume))),
+      controller_(std::make_shared<sim::LoggerController>([] { return platform::NowMilliseconds(); })) {
+    device_->SetFrameController(controller_);
     server_ = std::make_unique<sim::DeviceServer>(device_, slot);
     std::string error;
     if (!server_->Start(&error)) ADD_FAILURE() << "cannot serve the emulated logger: " << error;
@@ -30,6 +34,7 @@ void LoggerTest::SetUp() {
     work_ = root_ / "work";
     std::filesystem::create_directories(work_);
     setenv("EZUSB_DEVICE_DIR", (root_ / "dev").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(work_);
 }

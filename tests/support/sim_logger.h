@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_server.h"
+#include "logger_controller.h"
 #include "logger_device.h"
 #include "volume.h"
 
@@ -31,22 +32,30 @@ private:
     std::uint64_t sectors_;
 };
 
-// One emulated logger served as Ezusb-<slot> for the life of the object.
+// One emulated logger served as Ezusb-<slot> for the life of the object. Its
+// controller measures time on the library's active clock, so that a test on
+// the manual clock drives the logger's timing too.
 class SimLogger {
 public:
     SimLogger(int slot, std::shared_ptr<sim::Volume> volume);
     sim::LoggerDevice& device() { return *device_; }
     std::shared_ptr<sim::LoggerDevice> shared() { return device_; }
+    sim::LoggerController& controller() { return *controller_; }
     void Unplug() { device_->Unplug(); }
     sim::DeviceServer& server() { return *server_; }
+    // The socket of the device object; removing it makes later opens fail
+    // while open connections go on working.
+    const std::string& socketPath() const { return server_->SocketPath(); }
 
 private:
     std::shared_ptr<sim::LoggerDevice> device_;
+    std::shared_ptr<sim::LoggerController> controller_;
     std::unique_ptr<sim::DeviceServer> server_;
 };
 
-// Fixture: EZUSB_DEVICE_DIR and the current directory point into a fresh
-// temporary directory (removed afterwards).
+// Fixture: EZUSB_DEVICE_DIR, XDG_RUNTIME_DIR (home of the named mutexes) and
+// the current directory point into a fresh temporary directory (removed
+// afterwards), so that tests running side by side never share a lock.
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override;
