@@ -34,6 +34,9 @@ void Usage(FILE* out) {
                  "  --usb-address N\n"
                  "              the USB address the logger reports (0 to 255, decimal or 0x..;\n"
                  "              default 0x12)\n"
+                 "  --erase-time MS\n"
+                 "              how long an erase-all keeps the logger busy (default 3000);\n"
+                 "              afterwards a generated volume has no recordings\n"
                  "  --help      this text\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
     std::string dir;
     long slot = 0;
     long usbAddress = 0x12;
+    long eraseMilliseconds = 3000;
     std::string image, writeImage;
     bool cow = false, noRecordings = false;
     std::vector<vkt::sim::RecordingPlan> recordings;
@@ -133,6 +137,9 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (arg == "--slot" && hasValue) {
             if (!ParseNumber(argv[++i], 0, 255, &slot)) return bad("--slot needs a number from 0 to 255");
+        } else if (arg == "--erase-time" && hasValue) {
+            if (!ParseNumber(argv[++i], 0, 3600000, &eraseMilliseconds))
+                return bad("--erase-time needs milliseconds from 0 to 3600000");
         } else if (arg == "--usb-address" && hasValue) {
             const char* text = argv[++i];
             int base = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     if (!recordings.empty() && noRecordings) return bad("--recording and --no-recordings exclude each other");
 
     std::shared_ptr<vkt::sim::Volume> volume;
+    std::shared_ptr<vkt::sim::Fat32Volume> generated;
     std::string error;
     if (!image.empty()) {
         volume = vkt::sim::ImageVolume::Open(
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         volume = fat;
+        generated = fat;
     }
 
     // Signals are taken by sigwait below; the server's threads inherit the mask.
@@ -213,6 +222,9 @@ int main(int argc, char** argv) {
     device->SetTraceEnabled(false);
     auto controller = std::make_shared<vkt::sim::LoggerController>();
     controller->SetUsbAddress(static_cast<std::uint8_t>(usbAddress));
+    controller->SetEraseDuration(static_cast<std::uint64_t>(eraseMilliseconds));
+    // Erase-all empties a generated volume; an image file is left as it is.
+    if (generated) controller->SetEraseDoneCallback([generated] { generated->EraseRecordings(); });
     device->SetFrameController(controller);
     vkt::sim::DeviceServer server(device, static_cast<int>(slot), dir);
     if (!server.Start(&error)) {

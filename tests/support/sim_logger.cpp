@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "fat32_volume.h"
 #include "platform/platform.h"
 
 namespace vkt::test {
@@ -22,6 +23,9 @@ SimLogger::SimLogger(int slot, std::shared_ptr<sim::Volume> volume)
     : device_(std::make_shared<sim::LoggerDevice>(std::move(volume))),
       controller_(std::make_shared<sim::LoggerController>([] { return platform::NowMilliseconds(); })) {
     device_->SetFrameController(controller_);
+    // An erase-all empties a generated volume once the logger's busy time is over.
+    if (auto fat = std::dynamic_pointer_cast<sim::Fat32Volume>(device_->CurrentVolume()))
+        controller_->SetEraseDoneCallback([fat] { fat->EraseRecordings(); });
     server_ = std::make_unique<sim::DeviceServer>(device_, slot);
     std::string error;
     if (!server_->Start(&error)) ADD_FAILURE() << "cannot serve the emulated logger: " << error;
