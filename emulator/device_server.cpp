@@ -9,15 +9,11 @@
 #include <unistd.h>
 
 #include "platform/device_socket_protocol.h"
-#include "platform/socket_io_posix.h"
+#include "platform/device_link_posix.h"
 
 namespace vkt::sim {
 
 namespace wire = vkt::platform::wire;
-
-namespace {
-
-}  // namespace
 
 DeviceServer::DeviceServer(std::shared_ptr<LoggerDevice> device, int slot, std::string directory)
     : device_(std::move(device)), slot_(slot), directory_(std::move(directory)) {}
@@ -101,29 +97,31 @@ void DeviceServer::AcceptLoop() {
 
 void DeviceServer::Serve(int fd) {
     wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
-    iovec greeting[1] = {{&hello, sizeof hello}};
-    if (!wire::SendAll(fd, greeting, 1)) return;
-    std::vector<std::uint8_t> buffer;
-    for (;;) {
-        wire::Request request{};
-        if (!wire::ReceiveAll(fd, &request, sizeof request)) return;
-        if (request.inLength > wire::kMaxControlRecord || request.outLength > wire::kMaxTransfer) return;
-        std::uint8_t record[wire::kMaxControlRecord] = {};
-        if (!wire::ReceiveAll(fd, record, request.inLength)) return;
-        if (buffer.size() < request.outLength) buffer.resize(request.outLength);
-        bool carriesData = (request.flags & wire::kRequestCarriesData) != 0;
-        if (carriesData && !wire::ReceiveAll(fd, buffer.data(), request.outLength)) return;
-
-        std::uint32_t pipe = 0;
-        if (request.inLength >= 4) std::memcpy(&pipe, record, 4);
-        std::uint32_t transferred = 0;
-        bool ok = request.inLength >= 4 &&
-                  device_->Control(request.code, pipe, request.outLength ? buffer.data() : nullptr,
-                                   request.outLength, &transferred);
-        wire::Reply reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
-        iovec pieces[2] = {{&reply, sizeof reply}, {buffer.data(), reply.dataLength}};
-        if (!wire::SendAll(fd, pieces, 2)) return;
+    wire::SharedRegion region;
+    if (!wire::OfferSharedRegion(fd, hello, &region)) return;
+    wire::SharedControl& shared = *region.control;
+    std::uint32_t served = 0;
+    while (!gone_.load() && wire::WaitForChange(shared.requested, served, shared.deviceWaiting, fd) &&
+           !gone_.load()) {
+        served = shared.requested.load();
+        const wire::Request request = shared.request;
+        wire::Reply reply{0, 0, 0};
+        if (request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
+            request.outLength <= wire::kMaxTransfer) {
+            std::uint32_t pipe = 0;
+            std::memcpy(&pipe, shared.record, 4);
+            const bool carriesData = (request.flags & wire::kRequestCarriesData) != 0;
+            std::uint32_t transferred = 0;
+            // The device reads and writes the transfer data where the host put
+            // or will take it.
+            bool ok = device_->Control(request.code, pipe, request.outLength ? region.data : nullptr,
+                                       request.outLength, &transferred);
+            reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+        }
+        shared.reply = reply;
+        wire::Publish(shared.replied, served, shared.hostWaiting);
     }
+    wire::UnmapSharedRegion(&region);
 }
 
 int DeviceServer::ConnectionCount() {
@@ -135,6 +133,7 @@ void DeviceServer::Withdraw() {
     std::lock_guard<std::mutex> guard(lock_);
     if (withdrawn_) return;
     withdrawn_ = true;
+    gone_.store(true);
     if (!path_.empty()) unlink(path_.c_str());
     for (int fd : connections_) shutdown(fd, SHUT_RDWR);
 }

@@ -50,6 +50,7 @@ private:
     std::condition_variable idle_;
     std::vector<int> connections_;  // open connections, each served by a detached thread
     bool withdrawn_ = false;
+    std::atomic<bool> gone_{false};  // withdrawn: connections stop being served
 };
 
 }  // namespace vkt::sim

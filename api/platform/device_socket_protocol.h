@@ -1,31 +1,38 @@
-// How a device object is reached on POSIX systems: the process that plays the
-// driver and the device (the logger emulator) listens on a Unix-domain stream
-// socket named after the device object ("Ezusb-0", ...) in the device
-// directory; opening the device object connects to it, and every device
-// control call is one request and one reply on that connection.
+// How a device object is reached on POSIX systems.
 //
-// All fields are 32-bit little-endian.
+// The process that plays the driver and the device (the logger emulator)
+// listens on a Unix-domain stream socket named after the device object
+// ("Ezusb-0", ...) in the device directory. Opening the device object
+// connects to it; the device answers with a hello message that carries, as
+// SCM_RIGHTS, a memory file shared by host and device for this connection.
+// From then on the socket carries nothing: each device control call is one
+// request and one reply through the shared region, handed over with sequence
+// numbers (polled briefly, then waited for with futexes), and the transfer
+// data is written where the other side reads it. Either side closing its
+// socket ends the connection; a waiting side notices it within
+// kLivenessCheckMilliseconds.
 //
-//   hello   (device -> host, once after accept):
+//   hello   (device -> host, once after accept, with the memory file):
 //           magic kHelloMagic, version kProtocolVersion, outPipeMask
 //           (bit p set: pipe p carries data from host to device; a bulk call
 //           on such a pipe sends the caller's buffer, any other returns data)
-//   request (host -> device): code, inLength, outLength, flags
-//           then inLength bytes of control record,
-//           then outLength bytes of data when flags has kRequestCarriesData
-//   reply   (device -> host): ok (0/1), returned, dataLength
-//           then dataLength bytes (at most outLength) for an inbound transfer
+//   shared region: SharedControl at offset 0, transfer data at
+//           kSharedDataOffset (kMaxTransfer bytes)
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace vkt::platform::wire {
 
 inline constexpr std::uint32_t kHelloMagic = 0x4B535A45;  // "EZSK"
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::uint32_t kRequestCarriesData = 1;
 inline constexpr std::uint32_t kMaxControlRecord = 64;
 inline constexpr std::uint32_t kMaxTransfer = 64u << 20;
+inline constexpr std::size_t kSharedDataOffset = 4096;
+inline constexpr std::size_t kSharedSize = kSharedDataOffset + kMaxTransfer;
 
 struct Hello {
     std::uint32_t magic;
@@ -35,18 +42,35 @@ struct Hello {
 
 struct Request {
     std::uint32_t code;
-    std::uint32_t inLength;
-    std::uint32_t outLength;
-    std::uint32_t flags;
+    std::uint32_t inLength;   // bytes of the control record
+    std::uint32_t outLength;  // bytes of the transfer buffer
+    std::uint32_t flags;      // kRequestCarriesData: the data area holds outbound data
 };
 
 struct Reply {
-    std::uint32_t ok;
-    std::uint32_t returned;
-    std::uint32_t dataLength;
+    std::uint32_t ok;          // 0 or 1
+    std::uint32_t returned;    // bytes moved
+    std::uint32_t dataLength;  // bytes of inbound data in the data area
+};
+
+// The start of the shared region. The host fills `request` and `record` (and
+// the data area) and then publishes the call by storing its sequence number
+// in `requested`; the device fills `reply` (and the data area) and publishes
+// it by storing the same number in `replied`. The waiting flags tell the
+// other side that a futex wake-up is needed.
+struct SharedControl {
+    std::atomic<std::uint32_t> requested;
+    std::atomic<std::uint32_t> replied;
+    std::atomic<std::uint32_t> deviceWaiting;
+    std::atomic<std::uint32_t> hostWaiting;
+    Request request;
+    Reply reply;
+    std::uint8_t record[kMaxControlRecord];
 };
 
 static_assert(sizeof(Hello) == 12 && sizeof(Request) == 16 && sizeof(Reply) == 12);
+static_assert(sizeof(SharedControl) <= kSharedDataOffset);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between processes");
 
 // Directory of the device objects: $EZUSB_DEVICE_DIR, else
 // $XDG_RUNTIME_DIR/ezusb, else /tmp/ezusb-<uid>. Written into `out`

@@ -1,7 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
 #include "device_socket_protocol.h"
-#include "socket_io_posix.h"
+#include "device_link_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -45,7 +45,9 @@ bool LockDirectory(std::string* out) {
 struct PosixDevice {
     int fd = -1;
     std::uint32_t outPipeMask = 0;
-    std::mutex lock;   // one request/reply at a time on the connection
+    wire::SharedRegion region;
+    std::mutex lock;          // one call at a time on the connection
+    std::uint32_t calls = 0;  // sequence number of the last call
     bool broken = false;
 };
 
@@ -74,19 +76,21 @@ DeviceHandle OpenDevice(const char* path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kInvalidDevice;
     wire::Hello hello{};
+    wire::SharedRegion region;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !wire::ReceiveAll(fd, &hello, sizeof hello) || hello.magic != wire::kHelloMagic ||
-        hello.version != wire::kProtocolVersion) {
+        !wire::AcceptSharedRegion(fd, &hello, &region)) {
         close(fd);
         return kInvalidDevice;
     }
     auto* device = new (std::nothrow) PosixDevice;
     if (device == nullptr) {
+        wire::UnmapSharedRegion(&region);
         close(fd);
         return kInvalidDevice;
     }
     device->fd = fd;
     device->outPipeMask = hello.outPipeMask;
+    device->region = region;
     return reinterpret_cast<DeviceHandle>(device);
 }
 
@@ -104,15 +108,17 @@ bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std:
 
     std::lock_guard<std::mutex> guard(device->lock);
     if (device->broken) return false;
-    wire::Request request{code, inLength, outLength, sendsData ? wire::kRequestCarriesData : 0u};
-    wire::Reply reply{};
-    // Request header, control record and outbound data leave in one message.
-    iovec pieces[3] = {{&request, sizeof request},
-                       {const_cast<void*>(in), inLength},
-                       {out, sendsData ? outLength : 0u}};
-    bool ok = wire::SendAll(device->fd, pieces, 3) && wire::ReceiveAll(device->fd, &reply, sizeof reply) &&
-              reply.dataLength <= outLength && reply.returned <= outLength &&
-              wire::ReceiveAll(device->fd, out, reply.dataLength);
+    wire::SharedControl& shared = *device->region.control;
+    shared.request = wire::Request{code, inLength, outLength, sendsData ? wire::kRequestCarriesData : 0u};
+    if (inLength > 0) std::memcpy(shared.record, in, inLength);
+    if (sendsData) std::memcpy(device->region.data, out, outLength);
+    const std::uint32_t call = ++device->calls;
+    wire::Publish(shared.requested, call, shared.deviceWaiting);
+    bool ok = wire::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd) &&
+              shared.replied.load() == call;
+    wire::Reply reply = shared.reply;
+    ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;
+    if (ok && !sendsData && reply.dataLength > 0) std::memcpy(out, device->region.data, reply.dataLength);
     if (!ok) {
         // The connection is out of step or gone (device unplugged): every later
         // call on this handle fails, as on a removed device.
@@ -126,6 +132,7 @@ bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std:
 void CloseDevice(DeviceHandle handle) {
     if (handle == kNoDevice || handle == kInvalidDevice) return;
     auto* device = reinterpret_cast<PosixDevice*>(handle);
+    wire::UnmapSharedRegion(&device->region);
     close(device->fd);
     delete device;
 }

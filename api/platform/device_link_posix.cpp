@@ -1,0 +1,141 @@
+#include "device_link_posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <linux/futex.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vkt::platform::wire {
+
+namespace {
+
+std::uint64_t MonotonicMicroseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The futex word is shared between processes, so no FUTEX_PRIVATE_FLAG.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, int milliseconds) {
+    timespec timeout{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The peer never sends anything after the hello, so any readiness of the
+// socket means it was closed or shut down.
+bool PeerGone(int socket) {
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    int n = poll(&p, 1, 0);
+    return n != 0 && !(n < 0 && errno == EINTR);
+}
+
+bool Map(int memoryFile, SharedRegion* region) {
+    void* base = mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
+    if (base == MAP_FAILED) return false;
+    region->control = static_cast<SharedControl*>(base);
+    region->data = static_cast<std::uint8_t*>(base) + kSharedDataOffset;
+    return true;
+}
+
+}  // namespace
+
+bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region) {
+    int memoryFile = memfd_create("ezusb-link", MFD_CLOEXEC);
+    if (memoryFile < 0) return false;
+    bool ok = ftruncate(memoryFile, static_cast<off_t>(kSharedSize)) == 0 && Map(memoryFile, region);
+    if (ok) {
+        new (region->control) SharedControl{};
+        iovec piece{const_cast<Hello*>(&hello), sizeof hello};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &memoryFile, sizeof(int));
+        ssize_t n;
+        do {
+            n = sendmsg(socket, &message, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        ok = n == static_cast<ssize_t>(sizeof hello);
+        if (!ok) UnmapSharedRegion(region);
+    }
+    close(memoryFile);  // the mapping keeps the memory
+    return ok;
+}
+
+bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region) {
+    iovec piece{hello, sizeof *hello};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    ssize_t n;
+    do {
+        n = recvmsg(socket, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    int memoryFile = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&memoryFile, CMSG_DATA(header), sizeof(int));
+    bool ok = n == static_cast<ssize_t>(sizeof *hello) && (message.msg_flags & MSG_CTRUNC) == 0 && memoryFile >= 0 &&
+              hello->magic == kHelloMagic && hello->version == kProtocolVersion && Map(memoryFile, region);
+    if (memoryFile >= 0) close(memoryFile);
+    return ok;
+}
+
+void UnmapSharedRegion(SharedRegion* region) {
+    if (region->control != nullptr) munmap(region->control, kSharedSize);
+    region->control = nullptr;
+    region->data = nullptr;
+}
+
+void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<std::uint32_t>& otherWaiting) {
+    word.store(value);  // sequentially consistent, paired with WaitForChange
+    if (otherWaiting.load() != 0) FutexWakeAll(word);
+}
+
+bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
+                   int socket) {
+    // Spin a little, then go on polling but let other threads run (the peer
+    // may be waiting for this very core), then sleep.
+    std::uint64_t start = 0;
+    for (unsigned spins = 0; word.load(std::memory_order_acquire) == old; ++spins) {
+        if (spins % 64 != 0) continue;
+        std::uint64_t now = MonotonicMicroseconds();
+        if (start == 0) start = now;
+        if (now - start >= kSpinMicroseconds) break;
+        if (now - start >= kBusySpinMicroseconds) sched_yield();
+    }
+    while (word.load() == old) {
+        // Announce the sleep before looking once more, so that a publisher
+        // either sees the flag or has already changed the word.
+        waiting.store(1);
+        if (word.load() == old) FutexWait(word, old, kLivenessCheckMilliseconds);
+        waiting.store(0);
+        if (word.load() == old && PeerGone(socket)) return false;
+    }
+    return true;
+}
+
+}  // namespace vkt::platform::wire

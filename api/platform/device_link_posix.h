@@ -1,0 +1,43 @@
+// The shared-memory link between the host side of a device object (the
+// platform layer) and the device side (the logger emulator); the protocol is
+// described in device_socket_protocol.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device_socket_protocol.h"
+
+namespace vkt::platform::wire {
+
+// How long a wait polls before it sleeps on the futex, in microseconds: a
+// reply usually arrives within microseconds, and sleeping costs a scheduler
+// wake-up per transfer.
+inline constexpr unsigned kSpinMicroseconds = 200;
+// Of that, how long it keeps the core without yielding it.
+inline constexpr unsigned kBusySpinMicroseconds = 20;
+// How often a sleeping side checks that the other end is still connected.
+inline constexpr int kLivenessCheckMilliseconds = 20;
+
+// A mapped shared region.
+struct SharedRegion {
+    SharedControl* control = nullptr;
+    std::uint8_t* data = nullptr;
+};
+
+// Device side: creates the region for a new connection, maps it and sends the
+// hello with it. False when any step fails (nothing is left mapped).
+bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region);
+// Host side: receives the hello and maps the region it carries.
+bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region);
+void UnmapSharedRegion(SharedRegion* region);
+
+// Publishes `value` in `word` and wakes the other side if it sleeps on it.
+void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<std::uint32_t>& otherWaiting);
+
+// Waits until `word` is no longer `old`; `waiting` is this side's flag. False
+// when the peer on `socket` has gone away meanwhile.
+bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
+                   int socket);
+
+}  // namespace vkt::platform::wire
