@@ -89,8 +89,8 @@ void DeviceServer::AcceptLoop() {
             continue;
         }
         connections_.push_back(fd);
-        std::thread([this, fd] {
-            Serve(fd);
+        std::thread([this, fd, number = ++accepted_] {
+            Serve(fd, number);
             std::lock_guard<std::mutex> done(lock_);
             std::erase(connections_, fd);
             close(fd);
@@ -99,7 +99,7 @@ void DeviceServer::AcceptLoop() {
     }
 }
 
-void DeviceServer::Serve(int fd) {
+void DeviceServer::Serve(int fd, std::uint64_t connection) {
     wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
     iovec greeting[1] = {{&hello, sizeof hello}};
     if (!wire::SendAll(fd, greeting, 1)) return;
@@ -119,7 +119,7 @@ void DeviceServer::Serve(int fd) {
         std::uint32_t transferred = 0;
         bool ok = request.inLength >= 4 &&
                   device_->Control(request.code, pipe, request.outLength ? buffer.data() : nullptr,
-                                   request.outLength, &transferred);
+                                   request.outLength, &transferred, connection);
         wire::Reply reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
         iovec pieces[2] = {{&reply, sizeof reply}, {buffer.data(), reply.dataLength}};
         if (!wire::SendAll(fd, pieces, 2)) return;
