@@ -1,7 +1,9 @@
 // vkt: the logger from the command line, through the library's exports only.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VKT_API.h"
@@ -22,11 +24,14 @@ void Usage(FILE* out) {
                  "  status    record state, trigger count and record number (takes 1.3 s);\n"
                  "            the record state is this program's own model, so a status\n"
                  "            query in a process of its own reports 0 (Stopped)\n"
+                 "  erase     erase all recordings and wait until the logger has finished\n"
+                 "            (prints \"Ready!\"; at most about three minutes)\n"
                  "\n"
                  "  --log     write the diagnostic log VKT_API.log in the current directory\n"
                  "\n"
                  "start, stop, trigger and status end with exit code 1 when no logger\n"
-                 "answers or the status query fails.\n");
+                 "answers or the status query fails; erase also when the logger still\n"
+                 "reports busy at the end.\n");
 }
 
 int Version() {
@@ -99,6 +104,29 @@ int Status() {
     return 0;
 }
 
+// The library asks the logger 2 s after the erase-all command and then once a
+// second, 181 times at most (about 182 s); the flag it keeps is final a
+// little after that.
+constexpr int kEraseWaitSeconds = 185;
+
+int Erase() {
+    if (VKT_DeleteAllFiles() != 0) {
+        std::fprintf(stderr, "vkt: cannot erase (is a logger plugged in?)\n");
+        return 1;
+    }
+    std::printf("erasing all recordings...\n");
+    std::fflush(stdout);
+    for (int second = 1; second <= kEraseWaitSeconds; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (VKT_DeleteAllFiles_IsWorking() == 0) {
+            std::printf("Ready!\n");
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "vkt: the logger still reports busy after %d s\n", kEraseWaitSeconds);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +147,7 @@ int main(int argc, char** argv) {
     if (command == "stop") return Command(VKT_RecordStop, "stop sent");
     if (command == "trigger") return Command(VKT_RecordTrigger, "trigger sent");
     if (command == "status") return Status();
+    if (command == "erase") return Erase();
     if (command == "help" || command == "--help") {
         Usage(stdout);
         return 0;

@@ -85,8 +85,8 @@ void DeviceServer::AcceptLoop() {
             continue;
         }
         connections_.push_back(fd);
-        std::thread([this, fd] {
-            Serve(fd);
+        std::thread([this, fd, number = ++accepted_] {
+            Serve(fd, number);
             std::lock_guard<std::mutex> done(lock_);
             std::erase(connections_, fd);
             close(fd);
@@ -95,7 +95,7 @@ void DeviceServer::AcceptLoop() {
     }
 }
 
-void DeviceServer::Serve(int fd) {
+void DeviceServer::Serve(int fd, std::uint64_t connection) {
     wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
     wire::SharedRegion region;
     if (!wire::OfferSharedRegion(fd, hello, &region)) return;
@@ -115,7 +115,7 @@ void DeviceServer::Serve(int fd) {
             // The device reads and writes the transfer data where the host put
             // or will take it.
             bool ok = device_->Control(request.code, pipe, request.outLength ? region.data : nullptr,
-                                       request.outLength, &transferred);
+                                       request.outLength, &transferred, connection);
             reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
         }
         shared.reply = reply;

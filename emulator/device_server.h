@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,7 @@ public:
 
 private:
     void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd, std::uint64_t connection);
     void Withdraw();  // removes the socket and drops the connections
 
     std::shared_ptr<LoggerDevice> device_;
@@ -49,6 +50,7 @@ private:
     std::mutex lock_;
     std::condition_variable idle_;
     std::vector<int> connections_;  // open connections, each served by a detached thread
+    std::uint64_t accepted_ = 0;    // connections accepted so far; numbers them in the trace
     bool withdrawn_ = false;
     std::atomic<bool> gone_{false};  // withdrawn: connections stop being served
 };

@@ -107,7 +107,12 @@ bool LoggerController::ReceiveFrame(const std::uint8_t* frame, std::uint32_t len
 }
 
 bool LoggerController::FillReplyBlock(std::uint8_t* out, std::uint32_t length) {
-    std::function<void()> eraseDone, afterBlock;
+    std::function<void()> eraseDone, afterBlock, beforeBlock;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        beforeBlock = beforeReplyBlock_;
+    }
+    if (beforeBlock) beforeBlock();
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (failReads_ != 0) {
@@ -248,6 +253,11 @@ void LoggerController::FailReplyReads(int times) {
 void LoggerController::SetAfterReplyBlock(std::function<void()> callback) {
     std::lock_guard<std::mutex> guard(lock_);
     afterReplyBlock_ = std::move(callback);
+}
+
+void LoggerController::SetBeforeReplyBlock(std::function<void()> callback) {
+    std::lock_guard<std::mutex> guard(lock_);
+    beforeReplyBlock_ = std::move(callback);
 }
 
 }  // namespace vkt::sim

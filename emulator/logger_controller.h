@@ -83,6 +83,9 @@ public:
     void FailReplyReads(int times);
     // Called after every reply block that carried records.
     void SetAfterReplyBlock(std::function<void()> callback);
+    // Called at the start of every read 0xD3, before its block is filled:
+    // the read's command is open and the host waits for its data.
+    void SetBeforeReplyBlock(std::function<void()> callback);
 
 private:
     static std::vector<std::uint8_t> Record(std::uint8_t address, std::uint8_t commandByte,
@@ -97,6 +100,7 @@ private:
     TimeSource now_;
     std::function<void()> onEraseDone_;
     std::function<void()> afterReplyBlock_;
+    std::function<void()> beforeReplyBlock_;
 
     std::uint8_t usbAddress_ = 0x12;
     bool recording_ = false;

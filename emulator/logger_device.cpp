@@ -48,7 +48,7 @@ std::shared_ptr<Volume> LoggerDevice::CurrentVolume() {
 }
 
 bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
-                           std::uint32_t* transferred) {
+                           std::uint32_t* transferred, std::uint64_t connection) {
     *transferred = 0;
     std::unique_lock<std::mutex> guard(lock_);
     ++calls_;
@@ -67,7 +67,7 @@ bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t*
     } else if (code == kIoctlBulk && pipe == 2) {
         ++protocolErrors_;  // pipe 2 carries nothing
     }
-    Record(code, pipe, data, length, *transferred, ok, outbound);
+    Record(code, pipe, data, length, *transferred, ok, outbound, connection);
     // The time the transfer takes on the wire, when a link is modelled.
     std::chrono::nanoseconds busy{0};
     if (link_.bytesPerSecond > 0 || link_.latencyMicroseconds > 0) {
@@ -82,9 +82,9 @@ bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t*
 }
 
 void LoggerDevice::Record(std::uint32_t code, std::uint32_t pipe, const std::uint8_t* data, std::uint32_t length,
-                          std::uint32_t transferred, bool ok, bool outbound) {
+                          std::uint32_t transferred, bool ok, bool outbound, std::uint64_t connection) {
     if (!traceEnabled_) return;
-    TraceEntry entry{code, pipe, length, transferred, ok, {}};
+    TraceEntry entry{code, pipe, length, transferred, ok, {}, connection};
     if (data != nullptr) {
         std::uint32_t keep = outbound ? length : std::min(transferred, kTraceInboundBytes);
         entry.data.assign(data, data + keep);

@@ -35,6 +35,9 @@ struct TraceEntry {
     bool ok = false;
     // Outbound data in full; inbound data up to kTraceInboundBytes.
     std::vector<std::uint8_t> data;
+    // The host's handle the call came through, as numbered by its caller
+    // (DeviceServer: one number per connection, from 1); 0 when not given.
+    std::uint64_t connection = 0;
 };
 
 enum class CswFault { None, Short, BadSignature, Missing };
@@ -54,9 +57,10 @@ public:
     explicit LoggerDevice(std::shared_ptr<Volume> volume);
 
     // One device control call. `data` is the caller's transfer buffer of
-    // `length` bytes: read from on pipe 0, written to on pipe 1.
+    // `length` bytes: read from on pipe 0, written to on pipe 1. `connection`
+    // goes into the trace.
     bool Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
-                 std::uint32_t* transferred);
+                 std::uint32_t* transferred, std::uint64_t connection = 0);
     // Pipes that carry data from host to device (bit per pipe).
     static constexpr std::uint32_t OutPipeMask() { return 1u; }
 
@@ -99,7 +103,7 @@ private:
     void EnterDataIn(std::vector<std::uint8_t> bytes);
     bool DeliverData(std::uint8_t* out, std::uint32_t length, std::uint32_t* transferred);
     void Record(std::uint32_t code, std::uint32_t pipe, const std::uint8_t* data, std::uint32_t length,
-                std::uint32_t transferred, bool ok, bool outbound);
+                std::uint32_t transferred, bool ok, bool outbound, std::uint64_t connection);
 
     mutable std::mutex lock_;
     std::shared_ptr<Volume> volume_;

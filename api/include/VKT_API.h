@@ -97,11 +97,19 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState,
 
 /* ---- Delete all recordings ---------------------------------------------- */
 
-/* Tells the logger to erase all recordings and starts watching it. 0 when the
- * command was sent and the watcher started, 1 otherwise. */
+/* Tells the logger to erase all recordings and starts a thread that asks it,
+ * 2 s later and then once a second (181 times at most, about 182 s), whether
+ * it is still busy. 0 when the command was sent and the thread started; 1
+ * when no logger answers (nothing sent, the flag below unchanged) or the
+ * thread could not be started (the command went out, the flag is 1). A call
+ * while an earlier erasure is still watched sends the command again and
+ * starts a second thread. */
 VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void);
 
-/* 1 while the logger is still erasing as far as the library knows, else 0. */
+/* 0 before any erasure; 1 from a successful VKT_DeleteAllFiles until a poll
+ * finds the logger done, then 0. Stays 1 when the logger still reported busy
+ * at the last poll, until the next VKT_DeleteAllFiles. Touches no device and
+ * writes no log. */
 VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles_IsWorking(void);
 
 /* ---- Recording list ----------------------------------------------------- */

@@ -1,0 +1,32 @@
+#!/bin/sh
+# vkt erase against vkt-logger-sim with a short erase time: the tool reports
+# "Ready!" once the library's first poll (2 s after the command) finds the
+# logger done, and the volume then lists no recordings. Without a logger the
+# tool fails at once.
+set -eu
+sim=$1
+vkt=$2
+dir=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
+export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
+
+if "$sim" --dir "$dir/dev" --erase-time 3600001 >/dev/null 2>&1; then echo "accepted a too long erase time"; exit 1; fi
+
+mkfifo "$dir/out"
+"$sim" --dir "$dir/dev" --recording 3K --recording 5000 --erase-time 500 >"$dir/out" &
+pid=$!
+read -r line <"$dir/out"
+case $line in *ready*) ;; *) echo "no ready line: $line"; exit 1;; esac
+
+"$vkt" list | grep -q '^recordings: 2$' || { echo "the recordings are not there"; exit 1; }
+"$vkt" erase >"$dir/erase"
+cat "$dir/erase"
+grep -q '^Ready!$' "$dir/erase" || { echo "no Ready!"; exit 1; }
+"$vkt" list | grep -q '^recordings: 0$' || { echo "the recordings were not erased"; exit 1; }
+
+kill -TERM $pid
+wait $pid
+pid=
+if "$vkt" erase; then echo "erase without a logger"; exit 1; fi
+echo ok
