@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -74,6 +73,9 @@ void DownloadThreadProc(void*) {
         }
         state.remaining -= bytes;
         state.nextSector += sectors;
+        // The socket reads leave their own error numbers behind; only what
+        // this write reports counts.
+        errno = 0;
         bool written = WriteChunk(buffer.data(), bytes);
         if (errno == kNoSpaceLeft) {
             state.outOfSpace.store(1);
@@ -81,8 +83,8 @@ void DownloadThreadProc(void*) {
             break;
         }
         if (!written) {
-            TTT_LogPrintf("Error  DownloadThreadProc: write failed (%s), %llu of %llu bytes copied.\n",
-                          std::strerror(errno), static_cast<unsigned long long>(copied),
+            TTT_LogPrintf("Error  DownloadThreadProc: write failed (error %d), %llu of %llu bytes copied.\n",
+                          errno, static_cast<unsigned long long>(copied),
                           static_cast<unsigned long long>(state.totalSize));
             break;
         }

@@ -1,10 +1,14 @@
 // vkt: the logger from the command line, through the library's exports only.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "VKT_API.h"
 
@@ -26,12 +30,18 @@ void Usage(FILE* out) {
                  "            query in a process of its own reports 0 (Stopped)\n"
                  "  erase     erase all recordings and wait until the logger has finished\n"
                  "            (prints \"Ready!\"; at most about three minutes)\n"
+                 "  download N FILE\n"
+                 "            download recording N (the number `list` shows) into FILE,\n"
+                 "            showing the percentage done, and wait for the end\n"
                  "\n"
                  "  --log     write the diagnostic log VKT_API.log in the current directory\n"
                  "\n"
                  "start, stop, trigger and status end with exit code 1 when no logger\n"
                  "answers or the status query fails; erase also when the logger still\n"
-                 "reports busy at the end.\n");
+                 "reports busy at the end. download ends with 0 when FILE holds\n"
+                 "the whole recording, 1 when the download failed or stopped short, 3 when\n"
+                 "the file system of FILE has too little free space for the recording and\n"
+                 "4 when it ran out of space during the download.\n");
 }
 
 int Version() {
@@ -127,6 +137,105 @@ int Erase() {
     return 1;
 }
 
+// The size text of a row, which runs on into the reserved bytes from 12 digits on.
+std::uint64_t RowSize(const FileInfoRow& row) {
+    char size[sizeof row.size + sizeof row.reserved + 1] = {};
+    std::memcpy(size, row.size, sizeof row.size);
+    std::memcpy(size + sizeof row.size, row.reserved, sizeof row.reserved);
+    return std::strtoull(size, nullptr, 10);
+}
+
+// Bytes in the file `path`; -1 when there is no such file.
+long long FileSize(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The library reports no end of a download of its own, only the progress,
+// which is -1 both before the first chunk and after the end. So the end is
+// seen from the outside: the file has the recording's size (from the list)
+// and the progress is -1; or the progress fell back to -1 after it had shown
+// a percentage, with the file short; or it is -10 (out of space); or the file
+// has not grown for a while with the progress at -1 (a download that stopped
+// at its first chunk).
+int Download(const char* numberText, const char* path) {
+    char* end = nullptr;
+    long number = std::strtol(numberText, &end, 10);
+    if (end == numberText || *end != '\0' || number < 1 || number > 0x7FFFFFFF) {
+        std::fprintf(stderr, "vkt: '%s' is no recording number\n", numberText);
+        return 2;
+    }
+    int count = 0;
+    if (VKT_GetNumberOfRecords(&count) != 0) {
+        std::fprintf(stderr, "vkt: cannot count the recordings (is a logger plugged in?)\n");
+        return 1;
+    }
+    if (number > count) {
+        std::fprintf(stderr, "vkt: there is no recording %ld; the logger has %d\n", number, count < 0 ? 0 : count);
+        return 1;
+    }
+    std::vector<FileInfoRow> rows(static_cast<std::size_t>(count));
+    if (VKT_GetFileInfo(rows.data(), static_cast<unsigned int>(count)) != 0) {
+        std::fprintf(stderr, "vkt: cannot list the recordings\n");
+        return 1;
+    }
+    const std::uint64_t expected = RowSize(rows[static_cast<std::size_t>(number - 1)]);
+
+    switch (VKT_DownloadStart(static_cast<int>(number), path)) {
+    case 0:
+        break;
+    case 3:
+        std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
+                     static_cast<unsigned long long>(expected), path);
+        return 3;
+    default:
+        std::fprintf(stderr, "vkt: the download did not start (the log says why)\n");
+        return 1;
+    }
+    // 0 without a file: no logger answered, or its volume is empty.
+    if (FileSize(path) < 0) {
+        std::fprintf(stderr, "vkt: the download did not start (is a logger plugged in?)\n");
+        return 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPoll = std::chrono::milliseconds(100);
+    constexpr auto kStalled = std::chrono::seconds(10);
+    int shown = -1;
+    long long lastSize = 0;
+    auto lastGrowth = Clock::now();
+    for (;;) {
+        const int progress = VKT_DownloadGetProgress();
+        const long long size = FileSize(path);
+        if (progress == -10) {
+            std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes\n", path,
+                         size, static_cast<unsigned long long>(expected));
+            return 4;
+        }
+        if (progress >= 0 && progress != shown) {
+            std::printf("%3d %%\n", progress);
+            std::fflush(stdout);
+            shown = progress;
+        }
+        if (progress == -1) {
+            if (size >= 0 && static_cast<std::uint64_t>(size) == expected) break;
+            if (shown >= 0 || Clock::now() - lastGrowth > kStalled) {
+                std::fprintf(stderr, "vkt: the download stopped after %lld of %llu bytes (the log says why)\n",
+                             size, static_cast<unsigned long long>(expected));
+                return 1;
+            }
+        }
+        if (size != lastSize) {
+            lastSize = size;
+            lastGrowth = Clock::now();
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    std::printf("downloaded recording %ld, %llu bytes, into %s\n", number,
+                static_cast<unsigned long long>(expected), path);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +257,13 @@ int main(int argc, char** argv) {
     if (command == "trigger") return Command(VKT_RecordTrigger, "trigger sent");
     if (command == "status") return Status();
     if (command == "erase") return Erase();
+    if (command == "download") {
+        if (argc - i != 3) {
+            Usage(stderr);
+            return 2;
+        }
+        return Download(argv[i + 1], argv[i + 2]);
+    }
     if (command == "help" || command == "--help") {
         Usage(stdout);
         return 0;

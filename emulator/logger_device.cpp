@@ -50,6 +50,14 @@ std::shared_ptr<Volume> LoggerDevice::CurrentVolume() {
 bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
                            std::uint32_t* transferred, std::uint64_t connection) {
     *transferred = 0;
+    if (code == kIoctlBulk && pipe == 0 && length == 31 && data != nullptr && std::memcmp(data, "USBC", 4) == 0) {
+        std::shared_ptr<const CommandHook> hook;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            hook = commandHook_;
+        }
+        if (hook) (*hook)(data);
+    }
     std::unique_lock<std::mutex> guard(lock_);
     ++calls_;
     bool outbound = code == kIoctlBulk && pipe == 0;
@@ -363,6 +371,12 @@ bool LoggerDevice::Unplugged() const {
 void LoggerDevice::SetUnplugCallback(std::function<void()> callback) {
     std::lock_guard<std::mutex> guard(lock_);
     unplugCallback_ = std::move(callback);
+}
+
+void LoggerDevice::SetCommandHook(CommandHook hook) {
+    auto shared = hook ? std::make_shared<const CommandHook>(std::move(hook)) : nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    commandHook_ = std::move(shared);
 }
 
 std::vector<TraceEntry> LoggerDevice::Trace() const {

@@ -81,6 +81,13 @@ public:
     void SetLink(LinkModel link);
     bool Unplugged() const;
     void SetUnplugCallback(std::function<void()> callback);
+    // Called with every command wrapper (the 31 bytes the host sent) before the
+    // target acts on it, on the thread serving the call and without the
+    // device's lock held. It may block, holding the host in the middle of its
+    // command, and fault injections it makes apply to this very command.
+    // Null removes it.
+    using CommandHook = std::function<void(const std::uint8_t* cbw)>;
+    void SetCommandHook(CommandHook hook);
 
     // ---- Observation ----
     std::vector<TraceEntry> Trace() const;
@@ -138,6 +145,7 @@ private:
     std::uint64_t unplugAtCall_ = 0;
     LinkModel link_;
     std::function<void()> unplugCallback_;
+    std::shared_ptr<const CommandHook> commandHook_;
 
     bool traceEnabled_ = true;
     std::vector<TraceEntry> trace_;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The main job for now: starts the logger emulator with its default volume and
-# drives it through the library with the command-line tool.
+# drives it through the library with the command-line tool, downloads
+# recording 2 and shows that the download is byte-exact.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -16,6 +17,7 @@ read -r line <"$work/ready"
 echo "$line"
 
 vkt=$(pwd)/build/cli/vkt
+simulator=$(pwd)/build/emulator/vkt-logger-sim
 cd "$work"
 set -x
 "$vkt" --log version
@@ -24,6 +26,20 @@ set -x
 "$vkt" --log start
 "$vkt" --log status
 "$vkt" --log stop
+"$vkt" --log download 2 recording2.bin
 set +x
+
+# Recording 2 as mtools reads it from a volume image. A recording's bytes
+# depend on its number and offset only, so an image of a volume holding just
+# the first two recordings of the default volume has the same recording 2,
+# and is quick to write.
+"$simulator" --recording 1000000 --recording 56321 --write-image volume.img >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -n -i volume.img@@1M ::RC000020.VKT recording2.mcopy
+if cmp recording2.bin recording2.mcopy; then
+  echo "recording 2: $(wc -c <recording2.bin) bytes downloaded, byte-exact with mcopy's copy from the volume image"
+else
+  echo "recording 2: the download differs from mcopy's copy" >&2
+  exit 1
+fi
 echo "--- VKT_API.log ---"
 cat VKT_API.log

@@ -134,20 +134,44 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count);
 
 /* ---- Download ----------------------------------------------------------- */
 
-/* Starts downloading recording `index` (counted from 1) into the file `path`
- * on a worker thread. 0 started (or nothing to do), 1 failed, 3 not enough
- * free space on the target's file system. */
+/* Starts downloading recording `index` (counted from 1, the number the
+ * recording list shows) into the file `path` on a worker thread, which reads
+ * the recording in chunks of 56,320 bytes and appends them to the file (created,
+ * or truncated when it exists). A complete download leaves exactly the
+ * recording's bytes in the file; a cancelled or failed one the chunks copied
+ * before. Indexes 0, -1 and -2 name the three entries before the recordings
+ * and count + 1 the entry that ends the directory; they are copied alike.
+ * Only one download runs at a time.
+ * Returns 0 when the worker was started; 0 also, without starting anything,
+ * when a download is running (it is asked to stop, as by VKT_DownloadCancel:
+ * start again once it has ended), when no logger answers and when the
+ * logger's volume is all zero (no file is created then), and when the worker
+ * cannot be created (the empty file stays).
+ * Returns 1 when the logger reports no logical units, its directory cannot be
+ * located, `path` cannot be opened for writing, or `index` names no entry of
+ * the directory (the file just created is removed again).
+ * Returns 3 when the file system that is to hold `path` has fewer free bytes
+ * than the recording (the file is removed again). */
 VKT_EXPORT int VKT_CALL VKT_DownloadStart(int index, const char* path);
 
 /* As VKT_DownloadStart into the fixed target file "VKT.QZx" of the folder
- * "C:\QuendixDownload" (Windows) or "$HOME/QuendixDownload" (elsewhere). */
+ * "C:\QuendixDownload" (Windows) or "QuendixDownload" in the user's home
+ * directory, $HOME (elsewhere); the folder is created when missing. Returns
+ * what VKT_DownloadStart returns; 1 also when no home directory is known or
+ * the path would be longer than 259 characters. */
 VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index);
 
-/* Asks a running download to stop after its current chunk. Returns 0. */
+/* Asks a running download to stop after the chunk it is copying and clears an
+ * out-of-space code (-10); when no download runs it changes nothing. Returns 0
+ * at once, without waiting for the worker. */
 VKT_EXPORT int VKT_CALL VKT_DownloadCancel(void);
 
-/* -10 the last download ran out of disk space; -1 no download running (or
- * no chunk copied yet); 0..100 percent done. */
+/* -10: the last download stopped because its file system ran out of space;
+ * this code wins over all others and stays until the next download starts or
+ * a running one is cancelled. -1: no download is running, or the running one
+ * has not copied its first chunk yet (so a recording of one chunk never shows
+ * anything else). 0 to 100: percent done after the most recent chunk, the
+ * last chunk excepted (the download then ends and the progress is -1). */
 VKT_EXPORT int VKT_CALL VKT_DownloadGetProgress(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,34 @@
+#!/bin/sh
+# vkt download: ends with 0 once the file holds the recording (byte for byte
+# as mtools copies it out of an image of the same volume), and with 1 for a
+# recording the logger does not have or when no logger answers.
+set -eu
+sim=$1
+vkt=$2
+dir=$(mktemp -d)
+trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+volume="--recording 1000000 --recording 56321"
+mkfifo "$dir/out"
+"$sim" --dir "$dir/dev" $volume >"$dir/out" &
+pid=$!
+read -r line <"$dir/out"
+case $line in *ready*) ;; *) echo "no ready line"; exit 1;; esac
+export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
+cd "$dir"
+
+"$vkt" download 1 one.bin
+"$sim" $volume --write-image volume.img >/dev/null
+MTOOLS_SKIP_CHECK=1 mcopy -n -i volume.img@@1M ::RC000010.VKT one.mcopy
+cmp one.bin one.mcopy
+
+rc=0
+"$vkt" download 3 three.bin || rc=$?
+[ "$rc" -eq 1 ] || { echo "recording 3 gave exit code $rc"; exit 1; }
+[ ! -e three.bin ] || { echo "a file for recording 3"; exit 1; }
+
+kill -TERM $pid
+wait $pid
+rc=0
+"$vkt" download 1 none.bin || rc=$?
+[ "$rc" -eq 1 ] || { echo "no logger gave exit code $rc"; exit 1; }
+echo ok
