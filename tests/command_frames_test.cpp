@@ -50,18 +50,7 @@ void ExpectRecord(const TlvRecord& got, const Expected& want) {
     EXPECT_EQ(got.checksum, want.checksum);
 }
 
-class CommandFramesTest : public LoggerTest {
-protected:
-    void SetUp() override {
-        LoggerTest::SetUp();
-        logger_ = &Plug();
-        ASSERT_EQ(channel_.Open(), 1);
-    }
-    vkt::sim::LoggerController& controller() { return logger_->controller(); }
-
-    vkt::test::SimLogger* logger_ = nullptr;
-    vkt::DeviceChannel channel_;
-};
+using CommandFramesTest = vkt::test::OpenChannelTest;
 
 TEST(SetChecksum, IsTheSumOfBytes0ToNPlus5MinusOne) {
     struct Case {

@@ -85,19 +85,8 @@ testing::AssertionResult CommandsWhole(const std::vector<TraceEntry>& trace) {
     return testing::AssertionSuccess();
 }
 
-class DeleteAllTest : public LoggerTest {
+class DeleteAllTest : public vkt::test::ClockedLoggerTest {
 protected:
-    void SetUp() override {
-        LoggerTest::SetUp();
-        clock_ = &ManualClock::Install();
-        VKT_LogDLL(1);
-    }
-    std::uint64_t Now() { return clock_->NowMilliseconds(); }
-    // Lets virtual time run up to `when`: every poll due before then is done.
-    void RunUntil(std::uint64_t when) {
-        ASSERT_GE(when, Now());
-        vkt::platform::Sleep(static_cast<std::uint32_t>(when - Now()));
-    }
     SimLogger& PlugErasing(std::uint64_t eraseMilliseconds, std::shared_ptr<vkt::sim::Volume> volume = nullptr) {
         logger_ = &Plug(0, std::move(volume));
         logger_->controller().SetEraseDuration(eraseMilliseconds);
@@ -122,7 +111,6 @@ protected:
     }
     bool LogHasErrors() { return ReadLog().find("Error  ") != std::string::npos; }
 
-    ManualClock* clock_ = nullptr;
     SimLogger* logger_ = nullptr;
 };
 

@@ -23,18 +23,7 @@ Bytes Frame(std::uint8_t address, std::uint8_t command) {
     return frame;
 }
 
-class LoggerControllerTest : public LoggerTest {
-protected:
-    void SetUp() override {
-        LoggerTest::SetUp();
-        logger_ = &Plug();
-        ASSERT_EQ(channel_.Open(), 1);
-    }
-    vkt::sim::LoggerController& controller() { return logger_->controller(); }
-
-    vkt::test::SimLogger* logger_ = nullptr;
-    vkt::DeviceChannel channel_;
-};
+using LoggerControllerTest = vkt::test::OpenChannelTest;
 
 TEST_F(LoggerControllerTest, FramesThatAreBrokenOrNotForItAreIgnoredAndCounted) {
     struct Case {

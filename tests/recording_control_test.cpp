@@ -36,19 +36,8 @@ int Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-class RecordingTest : public LoggerTest {
+class RecordingTest : public vkt::test::ClockedLoggerTest {
 protected:
-    void SetUp() override {
-        LoggerTest::SetUp();
-        clock_ = &ManualClock::Install();
-        VKT_LogDLL(1);
-    }
-    std::uint64_t Now() { return clock_->NowMilliseconds(); }
-    // Lets virtual time run up to `when` (milliseconds on the clock).
-    void RunUntil(std::uint64_t when) {
-        ASSERT_GE(when, Now());
-        vkt::platform::Sleep(static_cast<std::uint32_t>(when - Now()));
-    }
     int Logged(const char* message) { return Occurrences(ReadLog(), message); }
     int FramesLike(const Bytes& frame) {
         int n = 0;
@@ -101,7 +90,6 @@ protected:
         RunUntil(stop + (lag + 1) * 1000u + 500);
     }
 
-    ManualClock* clock_ = nullptr;
     vkt::test::SimLogger* logger_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "VKT_API.h"
 #include "fat32_volume.h"
 #include "platform/platform.h"
 
@@ -61,6 +62,23 @@ std::string LoggerTest::ReadLog() const {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void ClockedLoggerTest::SetUp() {
+    LoggerTest::SetUp();
+    clock_ = &ManualClock::Install();
+    VKT_LogDLL(1);
+}
+
+void ClockedLoggerTest::RunUntil(std::uint64_t when) {
+    ASSERT_GE(when, Now());
+    platform::Sleep(static_cast<std::uint32_t>(when - Now()));
+}
+
+void OpenChannelTest::SetUp() {
+    LoggerTest::SetUp();
+    logger_ = &Plug();
+    ASSERT_EQ(channel_.Open(), 1);
 }
 
 std::vector<std::vector<std::uint8_t>> CommandWrappers(const std::vector<sim::TraceEntry>& trace) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "device_channel.h"
 #include "device_server.h"
 #include "logger_controller.h"
 #include "logger_device.h"
+#include "manual_clock.h"
 #include "volume.h"
 
 namespace vkt::test {
@@ -70,6 +72,29 @@ protected:
 
 private:
     std::filesystem::path root_, work_, previous_;
+};
+
+// Fixture on the manual clock, with the diagnostic log switched on: waits of
+// the library's threads run in virtual time.
+class ClockedLoggerTest : public LoggerTest {
+protected:
+    void SetUp() override;
+    std::uint64_t Now() { return clock_->NowMilliseconds(); }
+    // Lets virtual time run up to `when` (milliseconds on the clock): every
+    // wait of the library due before then is over.
+    void RunUntil(std::uint64_t when);
+
+    ManualClock* clock_ = nullptr;
+};
+
+// Fixture with one logger plugged in as Ezusb-0 and a channel opened on it.
+class OpenChannelTest : public LoggerTest {
+protected:
+    void SetUp() override;
+    sim::LoggerController& controller() { return logger_->controller(); }
+
+    SimLogger* logger_ = nullptr;
+    DeviceChannel channel_;
 };
 
 // Operation codes of the command wrappers the device saw, in order.
