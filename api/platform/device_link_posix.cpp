@@ -42,6 +42,22 @@ bool PeerGone(int socket) {
     return n != 0 && !(n < 0 && errno == EINTR);
 }
 
+// A hello message: the Hello itself and room for one passed descriptor.
+struct HelloMessage {
+    iovec piece;
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    explicit HelloMessage(Hello* hello) : piece{hello, sizeof *hello} {
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+    }
+    HelloMessage(const HelloMessage&) = delete;
+    HelloMessage& operator=(const HelloMessage&) = delete;
+};
+
 bool Map(int memoryFile, SharedRegion* region) {
     void* base = mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
     if (base == MAP_FAILED) return false;
@@ -58,13 +74,8 @@ bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region) {
     bool ok = ftruncate(memoryFile, static_cast<off_t>(kSharedSize)) == 0 && Map(memoryFile, region);
     if (ok) {
         new (region->control) SharedControl{};
-        iovec piece{const_cast<Hello*>(&hello), sizeof hello};
-        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = space;
-        message.msg_controllen = sizeof space;
+        HelloMessage hm(const_cast<Hello*>(&hello));
+        msghdr& message = hm.message;
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
@@ -82,13 +93,8 @@ bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region) {
 }
 
 bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region) {
-    iovec piece{hello, sizeof *hello};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof space;
+    HelloMessage hm(hello);
+    msghdr& message = hm.message;
     ssize_t n;
     do {
         n = recvmsg(socket, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
