@@ -3,6 +3,7 @@
 // phase, and a 13-byte Command Status Wrapper on pipe 1.
 #include <cstring>
 
+#include "byte_order.h"
 #include "device_channel.h"
 
 namespace vkt {
@@ -24,13 +25,6 @@ constexpr std::uint8_t kCommandBlockLength = 12;  // for every command, READ(10)
 struct CommandBlock {
     std::uint8_t bytes[16] = {};
 };
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Command Block Wrapper: "USBC", tag, data length, flags, LUN, block length, block.
 void FillCbw(std::uint8_t (&cbw)[31], std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "byte_order.h"
 #include "diagnostic_log.h"
 
 namespace vkt {
@@ -95,8 +96,8 @@ bool DeviceChannel::WriteBulk(const void* buffer, std::uint32_t length, std::uin
 }
 
 bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
-    std::uint8_t record[4] = {static_cast<std::uint8_t>(pipe), static_cast<std::uint8_t>(pipe >> 8),
-                              static_cast<std::uint8_t>(pipe >> 16), static_cast<std::uint8_t>(pipe >> 24)};
+    std::uint8_t record[4];
+    PutLe32(record, pipe);
     std::uint32_t returned = 0;
     return platform::DeviceControl(device_, kIoctlResetPipe, record, sizeof record, nullptr, 0, &returned);
 }

@@ -4,21 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_order.h"
 #include "device_channel.h"
 
 namespace vkt {
 
 namespace {
-
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutLe(std::uint8_t* p, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // Offsets within a directory entry.
 constexpr std::size_t kExtension = 8;
@@ -38,7 +29,7 @@ struct WorkItem {
 
 }  // namespace
 
-std::uint32_t BootParameters::SectorsPerFat() const { return Le32(bytes + 36); }
+std::uint32_t BootParameters::SectorsPerFat() const { return GetLe32(bytes + 36); }
 
 DirEntryRecord::DirEntryRecord(const std::uint8_t* entry, std::uint64_t totalSize, std::uint32_t dataStart,
                                std::uint32_t sectorsPerCluster)
@@ -47,17 +38,17 @@ DirEntryRecord::DirEntryRecord(const std::uint8_t* entry, std::uint64_t totalSiz
 }
 
 void DirEntryRecord::FormatDate(char* text) const {
-    unsigned date = Le16(entry_ + kCreateDate);
+    unsigned date = GetLe16(entry_ + kCreateDate);
     std::snprintf(text, kDateTextSize, "%02u.%02u.%04u", date & 0x1Fu, (date >> 5) & 0x0Fu, (date >> 9) + 1980u);
 }
 
 void DirEntryRecord::FormatTime(char* text) const {
-    unsigned time = Le16(entry_ + kCreateTime);
+    unsigned time = GetLe16(entry_ + kCreateTime);
     std::snprintf(text, kTimeTextSize, "%02u:%02u:%02u", time >> 11, (time >> 5) & 0x3Fu, (time & 0x1Fu) * 2);
 }
 
 std::uint32_t DirEntryRecord::GetFirstCluster() const {
-    return static_cast<std::uint32_t>(Le16(entry_ + kClusterHigh)) << 16 | Le16(entry_ + kClusterLow);
+    return static_cast<std::uint32_t>(GetLe16(entry_ + kClusterHigh)) << 16 | GetLe16(entry_ + kClusterLow);
 }
 
 std::uint32_t DirEntryRecord::GetFirstSector() const {
@@ -102,7 +93,7 @@ bool DirEntryList::Remove(std::size_t index) {
 bool DeviceChannel::ReadBootParameters(std::uint8_t unit, BootParameters* parameters) {
     std::uint8_t sector[kSectorSize] = {};
     if (!ReadFirstSector(unit, sector)) return false;
-    const std::uint32_t partitionStart = Le32(sector + kPartitionStartOffset);
+    const std::uint32_t partitionStart = GetLe32(sector + kPartitionStartOffset);
     if (!ReadSectors(unit, partitionStart, 1, sector)) return false;
     std::memcpy(parameters->bytes, sector, sizeof parameters->bytes);
     return true;
@@ -113,7 +104,7 @@ bool DeviceChannel::GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba) {
     if (!ReadFirstSector(unit, sector)) return false;
     BootParameters boot;
     if (!ReadBootParameters(unit, &boot)) return false;
-    *lba = Le32(sector + kPartitionStartOffset) + boot.ReservedSectors() +
+    *lba = GetLe32(sector + kPartitionStartOffset) + boot.ReservedSectors() +
            static_cast<std::uint32_t>(boot.NumberOfFats()) * boot.SectorsPerFat();
     return true;
 }
@@ -136,7 +127,7 @@ bool DeviceChannel::ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntry
     std::uint64_t runSum = 0;
     for (std::size_t i = 0; i < kDirectoryEntries; ++i) {
         const std::uint8_t* entry = directory.get() + i * kDirEntrySize;
-        const std::uint32_t size = Le32(entry + kFileSize);
+        const std::uint32_t size = GetLe32(entry + kFileSize);
         bool runComplete = false;
         std::uint64_t runTotal = 0;
         if (BeginsRc(entry)) {

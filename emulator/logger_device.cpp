@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "byte_order.h"
+
 namespace vkt::sim {
 
 namespace {
@@ -19,14 +21,6 @@ constexpr std::uint8_t kOpVendorRead = 0xD3;
 // Sense keys and additional sense codes of the errors the target reports.
 constexpr std::uint8_t kKeyNotReady = 0x02, kKeyMediumError = 0x03, kKeyHardwareError = 0x04,
                        kKeyIllegalRequest = 0x05;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 }  // namespace
 
@@ -120,7 +114,7 @@ bool LoggerDevice::BulkOut(const std::uint8_t* data, std::uint32_t length, std::
     *transferred = length;
     if (length != 31 || std::memcmp(data, "USBC", 4) != 0) {
         // Not a command wrapper: nothing can be trusted, the host must recover.
-        tag_ = length >= 8 ? Le32(data + 4) : 0;
+        tag_ = length >= 8 ? GetLe32(data + 4) : 0;
         expected_ = moved_ = 0;
         ++protocolErrors_;
         Fail({kKeyIllegalRequest, 0x24, 0x00}, true);
@@ -144,8 +138,8 @@ void LoggerDevice::EnterDataIn(std::vector<std::uint8_t> bytes) {
 }
 
 void LoggerDevice::StartCommand(const std::uint8_t* cbw) {
-    tag_ = Le32(cbw + 4);
-    expected_ = Le32(cbw + 8);
+    tag_ = GetLe32(cbw + 4);
+    expected_ = GetLe32(cbw + 8);
     moved_ = 0;
     status_ = 0;
     const std::uint8_t flags = cbw[12];
@@ -205,7 +199,7 @@ void LoggerDevice::StartCommand(const std::uint8_t* cbw) {
         return;
     }
     case kOpRead10: {
-        std::uint32_t lba = Be32(block + 2);
+        std::uint32_t lba = GetBe32(block + 2);
         std::uint32_t count = static_cast<std::uint32_t>(block[7]) << 8 | block[8];
         std::uint64_t sectors = volume_ ? volume_->SectorCount() : 0;
         if (static_cast<std::uint64_t>(count) * Volume::kSectorSize != expected_) {
