@@ -8,12 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/device_socket_protocol.h"
-#include "platform/device_link_posix.h"
+#include "device_link/device_link_protocol.h"
+#include "device_link/device_link_posix.h"
 
 namespace vkt::sim {
 
-namespace wire = vkt::platform::wire;
+namespace wire = vkt::device_link;
 
 DeviceServer::DeviceServer(std::shared_ptr<LoggerDevice> device, int slot, std::string directory)
     : device_(std::move(device)), slot_(slot), directory_(std::move(directory)) {}

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "command_frames.h"
-#include "device_channel.h"
+#include "logger/command_frames.h"
+#include "transport/device_channel.h"
 #include "sim_logger.h"
 
 namespace {

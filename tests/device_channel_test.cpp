@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "VKT_API.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "sim_logger.h"
 
 namespace {
@@ -39,7 +39,7 @@ class DeviceChannelTest : public LoggerTest {};
 
 TEST_F(DeviceChannelTest, WithoutADeviceObjectOpenFindsNothing) {
     DeviceChannel channel;
-    EXPECT_EQ(channel.Open(), 0);
+    EXPECT_FALSE(channel.Open());
     EXPECT_STREQ(channel.DeviceName(), "Ezusb-2");  // the last name tried
     std::uint8_t luns = 0;
     EXPECT_FALSE(channel.CheckLuns(&luns));
@@ -50,7 +50,7 @@ TEST_F(DeviceChannelTest, ALoggerOnEzusb2IsFoundAndItsPipes1And2AreReset) {
     DeviceChannel channel;
     EXPECT_EQ(channel.Unit(), 0);
     EXPECT_EQ(channel.Tag(), 0u);
-    ASSERT_EQ(channel.Open(), 1);
+    ASSERT_TRUE(channel.Open());
     EXPECT_STREQ(channel.DeviceName(), "Ezusb-2");
     auto trace = logger.device().Trace();
     ASSERT_EQ(trace.size(), 2u);
@@ -84,7 +84,7 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
     auto& logger = Plug(0);
     int descriptors = OpenDescriptors();
     DeviceChannel channel;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(channel.Open(), 1);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(channel.Open());
     EXPECT_EQ(SettledConnections(logger, 1), 1);
     EXPECT_EQ(OpenDescriptors(), descriptors + 2);  // the channel's end and the emulator's
     std::uint8_t luns = 0xFF;
@@ -105,11 +105,11 @@ TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
 TEST_F(DeviceChannelTest, AnUnpluggedLoggerFailsEveryCallAndDisappears) {
     auto& logger = Plug(0);
     DeviceChannel channel;
-    ASSERT_EQ(channel.Open(), 1);
+    ASSERT_TRUE(channel.Open());
     logger.Unplug();
     std::uint8_t luns = 0;
     EXPECT_FALSE(channel.CheckLuns(&luns));
-    EXPECT_EQ(channel.Open(), 0);
+    EXPECT_FALSE(channel.Open());
     char plugged = 1;
     VKT_IsDatenloggerPluged(&plugged);
     EXPECT_EQ(plugged, 0);
@@ -121,7 +121,7 @@ TEST_F(DeviceChannelTest, ADeviceDirectoryThatIsASymlinkIsRefused) {
     std::filesystem::create_directory_symlink(root() / "dev", link);
     setenv("EZUSB_DEVICE_DIR", link.c_str(), 1);
     DeviceChannel channel;
-    EXPECT_EQ(channel.Open(), 0);
+    EXPECT_FALSE(channel.Open());
 }
 
 }  // namespace

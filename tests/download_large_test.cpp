@@ -64,7 +64,7 @@ TEST_F(DownloadLargeTest, RecordingJoinedFromPiecesBeyondFourGiB) {
     EXPECT_TRUE(vkt::test::StreamHoldsRecording(in, 1, kSize));
     std::fclose(in);
     // The worker waits a second before it ends.
-    vkt::platform::Sleep(2000);
+    vkt::platform::SleepMilliseconds(2000);
     EXPECT_EQ(clock.RunningThreads(), 0);
     EXPECT_EQ(ReadLog().find("Error"), std::string::npos) << ReadLog();
     EXPECT_EQ(logger.device().ProtocolErrors(), 0);

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "VKT_API.h"
-#include "download_engine.h"
+#include "logger/download_engine.h"
 #include "fat32_volume.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
@@ -214,7 +214,7 @@ protected:
     // The worker copies on without touching the clock and then waits one
     // second before it ends, so this returns once it has ended.
     void WaitForWorker() {
-        vkt::platform::Sleep(2000);
+        vkt::platform::SleepMilliseconds(2000);
         EXPECT_EQ(clock_->RunningThreads(), 0);
     }
     // The log's messages without their time stamps.

@@ -16,12 +16,12 @@
 #include <sys/wait.h>
 
 #include "VKT_API.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "fat32_volume.h"
 #include "image_volume.h"
 #include "sim_logger.h"
 #include "tools.h"
-#include "volume_reader.h"
+#include "logger/volume_reader.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_F(Fat32VolumeTest, RecordingsAsTheLibraryFindsThem) {
                                             RecordingPlan::Run(2 * kPiece + 5000), RecordingPlan::Single(0),
                                             RecordingPlan::Single(777)});
     Plug(0, volume);
-    ASSERT_EQ(channel_.Open(), 1);
+    ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 0;
     ASSERT_TRUE(channel_.GetDirectoryLba(0, &lba));
     EXPECT_EQ(lba, volume->DataStart());

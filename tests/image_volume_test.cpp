@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "VKT_API.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "image_volume.h"
 #include "sim_logger.h"
 #include "tools.h"
-#include "volume_reader.h"
+#include "logger/volume_reader.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST_F(ImageVolumeTest, VolumeMadeByMkfsAndMcopyListsAsMdirShowsIt) {
 
     // Each recording's bytes lie in consecutive sectors from its first sector.
     vkt::DeviceChannel channel;
-    ASSERT_EQ(channel.Open(), 1);
+    ASSERT_TRUE(channel.Open());
     std::uint32_t lba = 0;
     ASSERT_TRUE(channel.GetDirectoryLba(0, &lba));
     vkt::DirEntryList list;

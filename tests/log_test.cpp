@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "VKT_API.h"
-#include "diagnostic_log.h"
+#include "logger/diagnostic_log.h"
 #include "sim_logger.h"
 
 namespace {

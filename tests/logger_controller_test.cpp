@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "command_frames.h"
-#include "device_channel.h"
+#include "logger/command_frames.h"
+#include "transport/device_channel.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
 #include "sim_logger.h"
@@ -83,7 +83,7 @@ TEST_F(LoggerControllerTest, EraseAllKeepsTheLoggerBusyForItsDuration) {
     EXPECT_TRUE(controller().Erasing());
     std::vector<int> polls;
     for (int second = 1; second <= 6; ++second) {
-        vkt::platform::Sleep(1000);
+        vkt::platform::SleepMilliseconds(1000);
         polls.push_back(poll());
         EXPECT_EQ(done.load(), second < 5 ? 0 : 1) << "after " << second << " s";
     }

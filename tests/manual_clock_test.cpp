@@ -13,7 +13,7 @@ std::atomic<int> ticks{0};
 
 void TenSecondsOfTicks(void*) {
     for (int i = 0; i < 10; ++i) {
-        vkt::platform::Sleep(1000);
+        vkt::platform::SleepMilliseconds(1000);
         ticks.fetch_add(1);
     }
 }
@@ -22,11 +22,11 @@ TEST(ManualClock, LibraryThreadsSleepInVirtualTimeAndInOrder) {
     auto& clock = vkt::test::ManualClock::Install();
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(vkt::platform::StartThread(TenSecondsOfTicks, nullptr));
-    vkt::platform::Sleep(5500);
+    vkt::platform::SleepMilliseconds(5500);
     EXPECT_EQ(clock.NowMilliseconds(), 5500u);
     EXPECT_EQ(ticks.load(), 5);
     EXPECT_EQ(clock.RunningThreads(), 1);
-    vkt::platform::Sleep(5000);
+    vkt::platform::SleepMilliseconds(5000);
     EXPECT_EQ(ticks.load(), 10);
     EXPECT_EQ(clock.RunningThreads(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

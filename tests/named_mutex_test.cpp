@@ -12,7 +12,7 @@
 #include "VKT_API.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
-#include "record_state_model.h"
+#include "logger/record_state_model.h"
 #include "sim_logger.h"
 
 extern char** environ;
@@ -49,11 +49,11 @@ TEST_F(NamedMutexTest, AStartWatcherInAnotherProcessKeepsOursFromRunning) {
     auto& clock = vkt::test::ManualClock::Install();
     VKT_LogDLL(1);
     EXPECT_EQ(VKT_RecordStart(), 0);
-    vkt::platform::Sleep(25'000);
+    vkt::platform::SleepMilliseconds(25'000);
     EXPECT_EQ(clock.RunningThreads(), 0);
     EXPECT_EQ(vkt::RecordState(), vkt::kStateStopped);
     EXPECT_EQ(VKT_RecordStart(), 0);  // still permitted
-    vkt::platform::Sleep(500);
+    vkt::platform::SleepMilliseconds(500);
     EXPECT_EQ(vkt::RecordState(), vkt::kStateStopped);
     std::string log = ReadLog();
     EXPECT_EQ(log.find("denied"), std::string::npos);
@@ -65,7 +65,7 @@ TEST_F(NamedMutexTest, AStartWatcherInAnotherProcessKeepsOursFromRunning) {
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(VKT_RecordStart(), 0);
-    vkt::platform::Sleep(500);
+    vkt::platform::SleepMilliseconds(500);
     EXPECT_EQ(vkt::RecordState(), vkt::kStateWaitingForRecord);
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "VKT_API.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "raw_volume.h"
 #include "sim_logger.h"
-#include "volume_reader.h"
+#include "logger/volume_reader.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ protected:
             }
 
             vkt::DeviceChannel channel;
-            ASSERT_EQ(channel.Open(), 1);
+            ASSERT_TRUE(channel.Open());
             std::uint32_t lba = 0;
             if (!channel.GetDirectoryLba(0, &lba)) continue;
             vkt::DirEntryList list;

@@ -9,7 +9,7 @@
 #include "VKT_API.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
-#include "record_state_model.h"
+#include "logger/record_state_model.h"
 #include "sim_logger.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "command_frames.h"
-#include "device_channel.h"
+#include "logger/command_frames.h"
+#include "transport/device_channel.h"
 #include "sim_logger.h"
 
 namespace {
@@ -71,7 +71,7 @@ TEST_F(ReplyBlockFuzzTest, RandomBlocksSplitWithinTheBlock) {
     auto& logger = Plug();
     logger.device().SetTraceEnabled(false);
     vkt::DeviceChannel channel;
-    ASSERT_EQ(channel.Open(), 1);
+    ASSERT_TRUE(channel.Open());
     std::mt19937 rng(20090911);  // fixed start value: every run sees the same blocks
     std::vector<TlvRecord> records;
     for (int i = 0; i < 3000; ++i) {

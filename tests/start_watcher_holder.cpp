@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "VKT_API.h"
-#include "record_state_model.h"
+#include "logger/library_state.h"
+#include "logger/record_state_model.h"
 
 int main() {
     if (VKT_RecordStart() != 0) return 1;

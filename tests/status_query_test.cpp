@@ -11,7 +11,7 @@
 
 #include "VKT_API.h"
 #include "manual_clock.h"
-#include "record_state_model.h"
+#include "logger/record_state_model.h"
 #include "sim_logger.h"
 
 namespace {
@@ -155,7 +155,7 @@ TEST_F(StatusQueryTest, DuringTheFirst20SecondsTheStateIs3WhateverTheLoggerSays)
     controller().SetAcknowledge(kB7, 0x00);
     ASSERT_EQ(VKT_RecordGetStatus(&state, &triggers, &record), 1);
     EXPECT_EQ(state, 3);
-    vkt::platform::Sleep(20'000);
+    vkt::platform::SleepMilliseconds(20'000);
     state = 0;
     controller().SetAcknowledge(kB7, 0x01);
     ASSERT_EQ(VKT_RecordGetStatus(&state, &triggers, &record), 0);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "sim_logger.h"
 
 namespace {
@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         LoggerTest::SetUp();
         logger_ = &Plug(0, std::make_shared<PatternVolume>(4096));
-        ASSERT_EQ(channel_.Open(), 1);
+        ASSERT_TRUE(channel_.Open());
         logger_->device().ClearTrace();
     }
     vkt::sim::LoggerDevice& device() { return logger_->device(); }
@@ -134,7 +134,7 @@ TEST_F(TransportTest, AFailedReadCapacitySendsNoRead10) {
     EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));
     EXPECT_FALSE(channel_.ReadFirstSector(0, buffer.data()));
     EXPECT_EQ(CommandOpcodes(device().Trace()), Bytes({kReadCapacity, kReadCapacity}));
-    EXPECT_EQ(channel_.ReadCapacity(0), -1);
+    EXPECT_EQ(channel_.ReadCapacity(0), vkt::CapacityResult::kFailed);
 }
 
 TEST_F(TransportTest, AShortDataPhaseIsRetriedNotTakenAsRead) {
@@ -164,8 +164,8 @@ TEST_F(TransportTest, AGarbledOrMissingStatusWrapperFailsTheCommand) {
         std::vector<std::uint8_t> buffer(512);
         EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));  // its READ CAPACITY fails
         device().GarbleCsw(fault);
-        EXPECT_EQ(channel_.ReadCapacity(0), -1);
-        EXPECT_EQ(channel_.ReadCapacity(0), 1);
+        EXPECT_EQ(channel_.ReadCapacity(0), vkt::CapacityResult::kFailed);
+        EXPECT_EQ(channel_.ReadCapacity(0), vkt::CapacityResult::kPassed);
     }
 }
 

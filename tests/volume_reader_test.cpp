@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "raw_volume.h"
 #include "sim_logger.h"
-#include "volume_reader.h"
+#include "logger/volume_reader.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ TEST_F(VolumeReaderTest, ClustersBelowTwoAndSectorsPerClusterZeroWrapWithoutFaul
 
 TEST_F(VolumeReaderTest, AllZeroVolumeHasDirectoryLbaZero) {
     Plug(0, std::make_shared<vkt::sim::ZeroVolume>(1000));
-    ASSERT_EQ(channel_.Open(), 1);
+    ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 77;
     ASSERT_TRUE(channel_.GetDirectoryLba(0, &lba));
     EXPECT_EQ(lba, 0u);
@@ -187,7 +187,7 @@ TEST_F(VolumeReaderTest, FailedReadsLeaveTheOutputsAlone) {
     RawLayout beyond;
     beyond.partitionStart = 5000;  // behind the last sector
     Plug(0, RawDirectoryVolume(beyond, {}));
-    ASSERT_EQ(channel_.Open(), 1);
+    ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 77;
     EXPECT_FALSE(channel_.GetDirectoryLba(0, &lba));
     EXPECT_EQ(lba, 77u);

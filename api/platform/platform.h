@@ -2,10 +2,17 @@
 //
 // Everything the library needs from the kernel and from the USB driver goes
 // through the functions declared here; nothing above this header includes an
-// OS header. Exactly one implementation file is built: platform_posix.cpp
-// (device objects served as Unix-domain sockets, pthreads, flock) or
-// platform_win32.cpp (CreateFileA/DeviceIoControl, Win32 mutexes and threads).
-// OS errors are turned into the plain results below inside the implementation.
+// OS header or looks at errno. The build compiles exactly one backend:
+// platform_posix.cpp (device objects served as Unix-domain sockets, pthreads,
+// flock), platform_win32.cpp (CreateFileA/DeviceIoControl, Win32 mutexes and
+// threads) or platform_null.cpp (every operation fails). OS errors are turned
+// into the plain results below inside the backend.
+//
+// Names: none of these may be a name that <windows.h> defines as a macro or
+// function (CreateMutex, CreateDirectory, Sleep, CreateFile, ...), because the
+// Win32 backend includes that header and calls the real ones.
+//
+// Blocking: operations block only where their comment says so.
 #pragma once
 
 #include <cstddef>
@@ -22,49 +29,62 @@ inline constexpr DeviceHandle kNoDevice = 0;
 inline constexpr DeviceHandle kInvalidDevice = -1;
 
 // Opens the driver's device object `path` (e.g. "\\.\Ezusb-0") for writing.
-// Returns kInvalidDevice when no such object can be opened.
+// Returns kInvalidDevice when no such object can be opened. May block while
+// the device answers the open.
 DeviceHandle OpenDevice(const char* path);
+
+// Outcome of one device control call.
+enum class ControlResult {
+    kOk,          // the driver carried out the call
+    kFailed,      // the driver or the device refused this call; later calls may pass
+    kDeviceGone,  // the device is no longer there (unplugged, link lost): every
+                  // later call on this handle gives kDeviceGone as well
+};
 
 // One device control call. `in` carries the driver's control record (for the
 // bulk and reset codes: the 4-byte little-endian pipe number); `out` is the
 // transfer buffer, sent to the device on an outbound pipe and filled on an
-// inbound one. *returned receives the bytes moved. False when the call fails.
-bool DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
-                   void* out, std::uint32_t outLength, std::uint32_t* returned);
+// inbound one. *returned receives the bytes moved (0 unless kOk). Blocks
+// until the device has answered; there is no time-out.
+ControlResult DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength, std::uint32_t* returned);
 
 // Closes a handle from OpenDevice; kNoDevice and kInvalidDevice are ignored.
 void CloseDevice(DeviceHandle device);
 
 // ---- Mutexes -------------------------------------------------------------
 
-// An unnamed mutex (recursive, as a Win32 mutex is). Null when it cannot be made.
+// An unnamed mutex (recursive, as a Win32 mutex is). Null when it cannot be
+// made. LockMutex blocks until the mutex is free; null mutexes are ignored by
+// all three.
 struct Mutex;
-Mutex* CreateMutex();
+Mutex* NewMutex();
 void LockMutex(Mutex* mutex);
 void UnlockMutex(Mutex* mutex);
-void DestroyMutex(Mutex* mutex);
+void DeleteMutex(Mutex* mutex);
 
 // A mutex shared by name between the threads and processes of this user,
-// created with initial ownership. When another holder has it,
-// CreateNamedMutex returns null and sets *alreadyExists; when it cannot be
+// created with initial ownership; never blocks. When another holder has it,
+// AcquireNamedMutex returns null and sets *alreadyExists; when it cannot be
 // made at all it returns null with *alreadyExists false. A holder that dies
 // releases it.
 struct NamedMutex;
-NamedMutex* CreateNamedMutex(const char* name, bool* alreadyExists);
+NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
 // ---- Threads -------------------------------------------------------------
 
 using ThreadFunction = void (*)(void* argument);
 
-// Starts a detached thread running function(argument). False when it cannot
-// be created. Threads started here are known to the clock (see Clock).
+// Starts a detached thread running function(argument); never waits for it.
+// False when it cannot be created. Threads started here are known to the
+// clock (see Clock).
 bool StartThread(ThreadFunction function, void* argument);
 
 // ---- Time ----------------------------------------------------------------
 
 // The source of waits and of monotonic time. The library only sleeps through
-// Sleep() below, so a test can install a manual clock and run minutes of
+// SleepMilliseconds() below, so a test can install a manual clock and run minutes of
 // recording-state logic in milliseconds.
 class Clock {
 public:
@@ -86,7 +106,8 @@ Clock& SystemClock();
 void SetClock(Clock* clock);
 Clock& ActiveClock();
 
-inline void Sleep(std::uint32_t milliseconds) { ActiveClock().SleepMilliseconds(milliseconds); }
+// Blocks the calling thread for `milliseconds` on the active clock.
+inline void SleepMilliseconds(std::uint32_t milliseconds) { ActiveClock().SleepMilliseconds(milliseconds); }
 inline std::uint64_t NowMilliseconds() { return ActiveClock().NowMilliseconds(); }
 
 // Wall-clock time for log stamps: seconds since 1970 and the millisecond
@@ -111,7 +132,29 @@ void AppendLockedToFile(const char* name, const char* data, std::size_t length);
 bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes);
 
 // Creates the directory `path`; an existing directory is fine.
-bool CreateDirectory(const char* path);
+bool MakeDirectory(const char* path);
+
+// A file the library writes from start to end (the download's target).
+struct OutputFile;
+
+// Outcome of a write to an OutputFile.
+enum class WriteResult {
+    kOk,
+    kNoSpace,  // the file system is full (or the user's quota used up)
+    kFailed,   // any other failure
+};
+
+// Creates `path`, or truncates it when it exists, for writing. Null when it
+// cannot be opened. Writes are not buffered by the library: each one reaches
+// the file system as it is made, so a full disk shows at the write that hit it.
+OutputFile* CreateOutputFile(const char* path);
+// Appends `length` bytes; kOk only when all of them were taken.
+WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length);
+// Closes the file; its result tells whether the data that the system still
+// held reached the file system.
+WriteResult CloseOutputFile(OutputFile* file);
+// Removes the file `path`. False when it could not be removed.
+bool RemoveFile(const char* path);
 
 // The fixed folder of downloads without a target of their own:
 // "C:\QuendixDownload" on Windows, "QuendixDownload" in the user's home

@@ -1,7 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
-#include "device_socket_protocol.h"
-#include "device_link_posix.h"
+#include "device_link/device_link_protocol.h"
+#include "device_link/device_link_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +27,6 @@
 
 namespace vkt::platform {
 
-
 namespace {
 
 // Per-user directory for named mutexes, next to the device directory.
@@ -37,7 +36,7 @@ bool LockDirectory(std::string* out) {
         dir = std::string(run) + "/vkt-locks";
     else
         dir = "/tmp/vkt-locks-" + std::to_string(getuid());
-    if (!wire::PrepareDeviceDirectory(dir.c_str())) return false;
+    if (!device_link::PrepareDeviceDirectory(dir.c_str())) return false;
     *out = dir;
     return true;
 }
@@ -45,7 +44,7 @@ bool LockDirectory(std::string* out) {
 struct PosixDevice {
     int fd = -1;
     std::uint32_t outPipeMask = 0;
-    wire::SharedRegion region;
+    device_link::SharedRegion region;
     std::mutex lock;          // one call at a time on the connection
     std::uint32_t calls = 0;  // sequence number of the last call
     bool broken = false;
@@ -63,7 +62,7 @@ DeviceHandle OpenDevice(const char* path) {
     if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0)
         return kInvalidDevice;
     char dir[200];
-    if (!wire::DeviceDirectory(dir, sizeof dir)) return kInvalidDevice;
+    if (!device_link::DeviceDirectory(dir, sizeof dir)) return kInvalidDevice;
     // Refuse a directory that is not ours: someone else could serve a fake device.
     struct stat st {};
     if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return kInvalidDevice;
@@ -75,16 +74,16 @@ DeviceHandle OpenDevice(const char* path) {
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kInvalidDevice;
-    wire::Hello hello{};
-    wire::SharedRegion region;
+    device_link::Hello hello{};
+    device_link::SharedRegion region;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !wire::AcceptSharedRegion(fd, &hello, &region)) {
+        !device_link::AcceptSharedRegion(fd, &hello, &region)) {
         close(fd);
         return kInvalidDevice;
     }
     auto* device = new (std::nothrow) PosixDevice;
     if (device == nullptr) {
-        wire::UnmapSharedRegion(&region);
+        device_link::UnmapSharedRegion(&region);
         close(fd);
         return kInvalidDevice;
     }
@@ -94,12 +93,12 @@ DeviceHandle OpenDevice(const char* path) {
     return reinterpret_cast<DeviceHandle>(device);
 }
 
-bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                   void* out, std::uint32_t outLength, std::uint32_t* returned) {
+ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
-    if (handle == kNoDevice || handle == kInvalidDevice) return false;
-    if (inLength > wire::kMaxControlRecord || outLength > wire::kMaxTransfer) return false;
-    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return false;
+    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
+    if (inLength > device_link::kMaxControlRecord || outLength > device_link::kMaxTransfer) return ControlResult::kFailed;
+    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
     auto* device = reinterpret_cast<PosixDevice*>(handle);
 
     std::uint32_t pipe = 0;
@@ -107,32 +106,33 @@ bool DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std:
     bool sendsData = outLength > 0 && pipe < 32 && (device->outPipeMask >> pipe & 1u) != 0;
 
     std::lock_guard<std::mutex> guard(device->lock);
-    if (device->broken) return false;
-    wire::SharedControl& shared = *device->region.control;
-    shared.request = wire::Request{code, inLength, outLength, sendsData ? wire::kRequestCarriesData : 0u};
+    if (device->broken) return ControlResult::kDeviceGone;
+    device_link::SharedControl& shared = *device->region.control;
+    shared.request = device_link::Request{code, inLength, outLength, sendsData ? device_link::kRequestCarriesData : 0u};
     if (inLength > 0) std::memcpy(shared.record, in, inLength);
     if (sendsData) std::memcpy(device->region.data, out, outLength);
     const std::uint32_t call = ++device->calls;
-    wire::Publish(shared.requested, call, shared.deviceWaiting);
-    bool ok = wire::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd) &&
+    device_link::Publish(shared.requested, call, shared.deviceWaiting);
+    bool ok = device_link::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd) &&
               shared.replied.load() == call;
-    wire::Reply reply = shared.reply;
+    device_link::Reply reply = shared.reply;
     ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;
     if (ok && !sendsData && reply.dataLength > 0) std::memcpy(out, device->region.data, reply.dataLength);
     if (!ok) {
         // The connection is out of step or gone (device unplugged): every later
         // call on this handle fails, as on a removed device.
         device->broken = true;
-        return false;
+        return ControlResult::kDeviceGone;
     }
+    if (reply.ok == 0) return ControlResult::kFailed;
     if (returned) *returned = reply.returned;
-    return reply.ok != 0;
+    return ControlResult::kOk;
 }
 
 void CloseDevice(DeviceHandle handle) {
     if (handle == kNoDevice || handle == kInvalidDevice) return;
     auto* device = reinterpret_cast<PosixDevice*>(handle);
-    wire::UnmapSharedRegion(&device->region);
+    device_link::UnmapSharedRegion(&device->region);
     close(device->fd);
     delete device;
 }
@@ -143,7 +143,7 @@ struct Mutex {
     pthread_mutex_t mutex;
 };
 
-Mutex* CreateMutex() {
+Mutex* NewMutex() {
     auto* m = new (std::nothrow) Mutex;
     if (m == nullptr) return nullptr;
     pthread_mutexattr_t attributes;
@@ -166,7 +166,7 @@ void UnlockMutex(Mutex* m) {
     if (m) pthread_mutex_unlock(&m->mutex);
 }
 
-void DestroyMutex(Mutex* m) {
+void DeleteMutex(Mutex* m) {
     if (m == nullptr) return;
     pthread_mutex_destroy(&m->mutex);
     delete m;
@@ -176,7 +176,7 @@ struct NamedMutex {
     int fd;
 };
 
-NamedMutex* CreateNamedMutex(const char* name, bool* alreadyExists) {
+NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists) {
     *alreadyExists = false;
     if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
     std::string dir;
@@ -324,9 +324,61 @@ bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
     return true;
 }
 
-bool CreateDirectory(const char* path) {
+bool MakeDirectory(const char* path) {
     return mkdir(path, 0755) == 0 || errno == EEXIST;
 }
+
+struct OutputFile {
+    int fd;
+};
+
+OutputFile* CreateOutputFile(const char* path) {
+    if (path == nullptr) return nullptr;
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    auto* file = new (std::nothrow) OutputFile{fd};
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+namespace {
+
+WriteResult WriteFailure(int error) {
+    return error == ENOSPC || error == EDQUOT ? WriteResult::kNoSpace : WriteResult::kFailed;
+}
+
+}  // namespace
+
+WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length) {
+    if (file == nullptr) return WriteResult::kFailed;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = write(file->fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        // A short write without an error means the file system took no more:
+        // write() reports the reason on the next attempt.
+        if (n < 0) return WriteFailure(errno);
+        if (n == 0) return WriteResult::kFailed;
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return WriteResult::kOk;
+}
+
+WriteResult CloseOutputFile(OutputFile* file) {
+    if (file == nullptr) return WriteResult::kFailed;
+    int result = close(file->fd);
+    int error = errno;
+    delete file;
+    // close() is not retried on EINTR: the descriptor is gone either way.
+    if (result != 0 && error != EINTR) return WriteFailure(error);
+    return WriteResult::kOk;
+}
+
+bool RemoveFile(const char* path) { return path != nullptr && unlink(path) == 0; }
 
 bool FixedDownloadFolder(char* out, std::size_t size) {
     const char* home = std::getenv("HOME");

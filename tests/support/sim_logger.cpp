@@ -72,13 +72,13 @@ void ClockedLoggerTest::SetUp() {
 
 void ClockedLoggerTest::RunUntil(std::uint64_t when) {
     ASSERT_GE(when, Now());
-    platform::Sleep(static_cast<std::uint32_t>(when - Now()));
+    platform::SleepMilliseconds(static_cast<std::uint32_t>(when - Now()));
 }
 
 void OpenChannelTest::SetUp() {
     LoggerTest::SetUp();
     logger_ = &Plug();
-    ASSERT_EQ(channel_.Open(), 1);
+    ASSERT_TRUE(channel_.Open());
 }
 
 std::vector<std::vector<std::uint8_t>> CommandWrappers(const std::vector<sim::TraceEntry>& trace) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device_channel.h"
+#include "transport/device_channel.h"
 #include "device_server.h"
 #include "logger_controller.h"
 #include "logger_device.h"

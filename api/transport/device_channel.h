@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kPipeSpare = 2;  // reset on open, carries nothin
 
 inline constexpr std::uint32_t kSectorSize = 512;
 
+// READ CAPACITY reports its outcome with the values the logger's command set
+// documents for it.
+enum class CapacityResult : int { kPassed = 1, kFailed = -1 };
+
 class DeviceChannel {
 public:
     DeviceChannel();
@@ -41,9 +45,9 @@ public:
     DeviceChannel& operator=(const DeviceChannel&) = delete;
 
     // Tries Ezusb-0, Ezusb-1, Ezusb-2 in this order; on the first that opens,
-    // resets pipes 1 and 2 and returns 1. Returns 0 when none opens. A handle
+    // resets pipes 1 and 2 and returns true. False when none opens. A handle
     // held from an earlier Open is closed once no command is using it.
-    int Open();
+    bool Open();
     // Opens the device object `name` into *handle (kInvalidDevice on failure).
     static bool OpenDeviceObject(const char* name, platform::DeviceHandle* handle);
 
@@ -53,7 +57,7 @@ public:
 
     // Mass-storage and vendor commands (bulk_only_transport.cpp).
     bool CheckLuns(std::uint8_t* answer);
-    int ReadCapacity(std::uint8_t unit);  // 1 passed, -1 failed
+    CapacityResult ReadCapacity(std::uint8_t unit);
     bool VendorWrite(const std::uint8_t* frame);
     bool VendorRead(void* buffer, std::uint32_t length);
     bool RequestSense(void* buffer);  // 18 bytes; caller holds the command lock
@@ -76,6 +80,9 @@ public:
     std::uint32_t Tag() const { return tag_; }
     const char* DeviceName() const { return deviceName_; }
     bool HasMutex() const { return mutex_ != nullptr; }
+    // How the last driver call that did not pass failed (kOk before any did):
+    // tells a refused transfer from a device that has gone away.
+    platform::ControlResult LastControlFailure() const { return lastFailure_.load(); }
 
 private:
     friend class CommandLock;
@@ -86,6 +93,10 @@ private:
     std::atomic<std::uint8_t> unit_;
     const std::uint32_t tag_;
     platform::Mutex* deviceLock_ = nullptr;  // shared by all channels on deviceName_
+    std::atomic<platform::ControlResult> lastFailure_{platform::ControlResult::kOk};
+
+    bool Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+                 std::uint32_t* returned);
 };
 
 // Holds a channel's mutex and its device's lock for the duration of one

@@ -1,11 +1,10 @@
-#include "record_state_model.h"
+#include "logger/record_state_model.h"
 
 #include "VKT_API.h"
+#include "logger/library_state.h"
 #include "platform/platform.h"
 
 namespace vkt {
-
-constinit RecordStateModel recordModel;
 
 namespace {
 
@@ -16,7 +15,7 @@ constexpr int kLagGrowthSeconds = 500;     // one more second of lag per this ma
 // Holds a watcher's named mutex until the watcher ends.
 class WatcherMutex {
 public:
-    explicit WatcherMutex(const char* name) : mutex_(platform::CreateNamedMutex(name, &heldElsewhere_)) {}
+    explicit WatcherMutex(const char* name) : mutex_(platform::AcquireNamedMutex(name, &heldElsewhere_)) {}
     ~WatcherMutex() { platform::ReleaseNamedMutex(mutex_); }
     WatcherMutex(const WatcherMutex&) = delete;
     WatcherMutex& operator=(const WatcherMutex&) = delete;
@@ -49,7 +48,7 @@ void VKT_CalculateLagStartThread(void*) {
 
     for (int second = 0; second < kWaitForRecordSeconds; ++second) {
         m.waitingForRecord.store(1);
-        platform::Sleep(1000);
+        platform::SleepMilliseconds(1000);
     }
     m.waitingForRecord.store(0);
     m.stopPermitted.store(1);
@@ -59,7 +58,7 @@ void VKT_CalculateLagStartThread(void*) {
     // counts the lag down meanwhile, hence the atomic increment.
     for (int tick = 1;; ++tick) {
         if (tick % kLagGrowthSeconds == 0) m.lagSeconds.fetch_add(1);
-        platform::Sleep(1000);
+        platform::SleepMilliseconds(1000);
         if (m.stopRequested.load() != 0) break;
     }
     TTT_LogPrintf("Status VKT_CalculateLagStartThread stopped\n");
@@ -73,7 +72,7 @@ void VKT_CalculateLagStop(void*) {
     m.stopPermitted.store(0);
     m.stopRequested.store(1);
     // The start watcher notices the request within this second and ends.
-    platform::Sleep(1000);
+    platform::SleepMilliseconds(1000);
 
     // Count the lag down once a second. A lag that was already 0 (a stop
     // without a recording) ends the count-down at once.
@@ -81,7 +80,7 @@ void VKT_CalculateLagStop(void*) {
         int left = m.lagSeconds.fetch_sub(1) - 1;
         m.waitingForStop.store(1);
         if (left < 0) break;
-        platform::Sleep(1000);
+        platform::SleepMilliseconds(1000);
     } while (m.lagSeconds.load() != 0);
 
     m.lagSeconds.store(0);
@@ -90,14 +89,8 @@ void VKT_CalculateLagStop(void*) {
     TTT_LogPrintf("Status VKT_CalculateLagStop stopped.\n");
 }
 
-int StartLagStartWatcher() {
-    platform::StartThread(VKT_CalculateLagStartThread, nullptr);
-    return 0;
-}
+void StartLagStartWatcher() { platform::StartThread(VKT_CalculateLagStartThread, nullptr); }
 
-int StartLagStopWatcher() {
-    platform::StartThread(VKT_CalculateLagStop, nullptr);
-    return 0;
-}
+void StartLagStopWatcher() { platform::StartThread(VKT_CalculateLagStop, nullptr); }
 
 }  // namespace vkt

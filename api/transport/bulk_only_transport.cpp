@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 
 namespace vkt {
 
@@ -77,12 +77,14 @@ bool DeviceChannel::CheckLuns(std::uint8_t* answer) {
     return RunCommand(*this, block, 1, kFlagDataIn, answer, 1);
 }
 
-int DeviceChannel::ReadCapacity(std::uint8_t unit) {
+CapacityResult DeviceChannel::ReadCapacity(std::uint8_t unit) {
     SetUnit(unit);
     // The capacity data (8 bytes) is not used; the logger's short packet ends
     // the 512-byte read.
     std::uint8_t capacity[512];
-    return RunCommand(*this, UnitBlock(kOpReadCapacity, unit), 8, kFlagDataIn, capacity, sizeof capacity) ? 1 : -1;
+    return RunCommand(*this, UnitBlock(kOpReadCapacity, unit), 8, kFlagDataIn, capacity, sizeof capacity)
+               ? CapacityResult::kPassed
+               : CapacityResult::kFailed;
 }
 
 bool DeviceChannel::VendorWrite(const std::uint8_t* frame) {
@@ -112,7 +114,7 @@ bool DeviceChannel::ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint1
     // The sense data of a failed attempt lands in the buffer; a zero-length
     // buffer could not take it.
     if (count == 0 || buffer == nullptr) return false;
-    if (ReadCapacity(unit) != 1) return false;
+    if (ReadCapacity(unit) != CapacityResult::kPassed) return false;
     SetUnit(unit);
     CommandLock lock(*this);
 

@@ -1,11 +1,12 @@
-#include "volume_reader.h"
+#include "logger/volume_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "byte_order.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 
 namespace vkt {
 
@@ -90,32 +91,27 @@ bool DirEntryList::Remove(std::size_t index) {
     return true;
 }
 
-bool DeviceChannel::ReadBootParameters(std::uint8_t unit, BootParameters* parameters) {
-    std::uint8_t sector[kSectorSize] = {};
-    if (!ReadFirstSector(unit, sector)) return false;
-    const std::uint32_t partitionStart = GetLe32(sector + kPartitionStartOffset);
-    if (!ReadSectors(unit, partitionStart, 1, sector)) return false;
-    std::memcpy(parameters->bytes, sector, sizeof parameters->bytes);
-    return true;
+std::uint32_t PartitionStart(std::span<const std::uint8_t, kSectorSize> firstSector) {
+    return GetLe32(firstSector.data() + kPartitionStartOffset);
 }
 
-bool DeviceChannel::GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba) {
-    std::uint8_t sector[kSectorSize] = {};
-    if (!ReadFirstSector(unit, sector)) return false;
-    BootParameters boot;
-    if (!ReadBootParameters(unit, &boot)) return false;
-    *lba = GetLe32(sector + kPartitionStartOffset) + boot.ReservedSectors() +
-           static_cast<std::uint32_t>(boot.NumberOfFats()) * boot.SectorsPerFat();
-    return true;
+BootParameters ParseBootParameters(std::span<const std::uint8_t, kSectorSize> bootSector) {
+    BootParameters parameters;
+    std::memcpy(parameters.bytes, bootSector.data(), sizeof parameters.bytes);
+    return parameters;
 }
 
-bool DeviceChannel::ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntryList* list) {
-    constexpr std::size_t kBytes = static_cast<std::size_t>(kDirectorySectors) * kSectorSize;
-    auto directory = std::make_unique<std::uint8_t[]>(kBytes);  // zeroed
-    if (!ReadSectors(unit, lba, kDirectorySectors, directory.get())) return false;
-    BootParameters boot;
-    if (!ReadBootParameters(unit, &boot)) return false;
-    const std::uint32_t sectorsPerCluster = boot.SectorsPerCluster();
+std::uint32_t DirectoryLba(std::uint32_t partitionStart, const BootParameters& boot) {
+    return partitionStart + boot.ReservedSectors() + static_cast<std::uint32_t>(boot.NumberOfFats()) * boot.SectorsPerFat();
+}
+
+void ParseDirectory(std::span<const std::uint8_t> sectors, std::uint32_t lba, std::uint32_t sectorsPerCluster,
+                    DirEntryList* list) {
+    // Bytes missing behind a short input read as zero, as the unread rest of
+    // a zeroed read buffer would.
+    auto directory = std::make_unique<std::uint8_t[]>(kDirectoryBytes);  // zeroed
+    if (!sectors.empty())
+        std::memcpy(directory.get(), sectors.data(), std::min<std::size_t>(sectors.size(), kDirectoryBytes));
 
     // First pass: a run of "RC" entries of exactly kRunPieceSize bytes,
     // closed by an "RC" entry of any other size, becomes one item with the
@@ -184,6 +180,35 @@ bool DeviceChannel::ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntry
     }
 
     for (std::size_t i = 0; i < records.Size(); ++i) list->Append(*records.At(i));
+}
+
+// ---- Reads over the channel: the wire order of each is pinned by tests ----
+
+bool DeviceChannel::ReadBootParameters(std::uint8_t unit, BootParameters* parameters) {
+    std::uint8_t sector[kSectorSize] = {};
+    if (!ReadFirstSector(unit, sector)) return false;
+    const std::uint32_t partitionStart = PartitionStart(sector);
+    if (!ReadSectors(unit, partitionStart, 1, sector)) return false;
+    *parameters = ParseBootParameters(sector);
+    return true;
+}
+
+bool DeviceChannel::GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba) {
+    std::uint8_t sector[kSectorSize] = {};
+    if (!ReadFirstSector(unit, sector)) return false;
+    BootParameters boot;
+    if (!ReadBootParameters(unit, &boot)) return false;
+    *lba = DirectoryLba(PartitionStart(sector), boot);
+    return true;
+}
+
+bool DeviceChannel::ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntryList* list) {
+    auto directory = std::make_unique<std::uint8_t[]>(kDirectoryBytes);  // zeroed
+    if (!ReadSectors(unit, lba, kDirectorySectors, directory.get())) return false;
+    BootParameters boot;
+    if (!ReadBootParameters(unit, &boot)) return false;
+    ParseDirectory(std::span<const std::uint8_t>(directory.get(), kDirectoryBytes), lba, boot.SectorsPerCluster(),
+                   list);
     return true;
 }
 

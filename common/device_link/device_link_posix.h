@@ -1,14 +1,14 @@
 // The shared-memory link between the host side of a device object (the
 // platform layer) and the device side (the logger emulator); the protocol is
-// described in device_socket_protocol.h.
+// described in device_link_protocol.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "device_socket_protocol.h"
+#include "device_link_protocol.h"
 
-namespace vkt::platform::wire {
+namespace vkt::device_link {
 
 // How long a wait polls before it sleeps on the futex, in microseconds: a
 // reply usually arrives within microseconds, and sleeping costs a scheduler
@@ -40,4 +40,4 @@ void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
                    int socket);
 
-}  // namespace vkt::platform::wire
+}  // namespace vkt::device_link

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "VKT_API.h"
-#include "device_channel.h"
+#include "transport/device_channel.h"
 
 namespace {
 

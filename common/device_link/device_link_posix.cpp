@@ -14,7 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace vkt::platform::wire {
+namespace vkt::device_link {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
     return true;
 }
 
-}  // namespace vkt::platform::wire
+}  // namespace vkt::device_link

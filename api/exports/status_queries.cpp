@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "VKT_API.h"
-#include "command_frames.h"
-#include "device_channel.h"
+#include "logger/command_frames.h"
+#include "transport/device_channel.h"
 #include "platform/platform.h"
-#include "record_state_model.h"
+#include "logger/record_state_model.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr) {
         return 1;
     }
     vkt::SendFrame(channel, vkt::kBroadcastAddress, vkt::kCommandGetUsbAddress, kQuestionBody);
-    vkt::platform::Sleep(kAddressReplyWaitMs);
+    vkt::platform::SleepMilliseconds(kAddressReplyWaitMs);
 
     std::vector<vkt::TlvRecord> records;
     if (!channel.ReadTLV(&records)) {
@@ -72,7 +72,7 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState, unsigned
         return 1;
     }
     vkt::SendFrame(channel, address, vkt::kCommandGetStatus, kQuestionBody);
-    vkt::platform::Sleep(kStatusReplyWaitMs);
+    vkt::platform::SleepMilliseconds(kStatusReplyWaitMs);
 
     std::vector<vkt::TlvRecord> records;
     if (!channel.ReadTLV(&records)) {

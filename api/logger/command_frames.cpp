@@ -1,4 +1,4 @@
-#include "command_frames.h"
+#include "logger/command_frames.h"
 
 #include <cstring>
 

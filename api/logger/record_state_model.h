@@ -27,7 +27,8 @@ struct RecordStateModel {
     std::atomic<int> waitingForStop{0};    // the stop watcher's count-down
 };
 
-extern constinit RecordStateModel recordModel;
+// The model itself lives with the library's other process-wide state
+// (library_state.h).
 
 // Record states as VKT_RecordGetStatus reports them.
 inline constexpr int kStateStopped = 0;
@@ -47,8 +48,8 @@ void VKT_CalculateLagStartThread(void* unused);
 void VKT_CalculateLagStop(void* unused);
 
 // Start a watcher on a detached thread. Whether the thread could be made is
-// not looked at: the frame goes out either way. Return 0.
-int StartLagStartWatcher();
-int StartLagStopWatcher();
+// not looked at: the frame goes out either way.
+void StartLagStartWatcher();
+void StartLagStopWatcher();
 
 }  // namespace vkt

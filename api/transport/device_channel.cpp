@@ -1,4 +1,4 @@
-#include "device_channel.h"
+#include "transport/device_channel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "byte_order.h"
-#include "diagnostic_log.h"
+#include "VKT_API.h"
 
 namespace vkt {
 
@@ -21,20 +21,20 @@ platform::Mutex* DeviceLockFor(const char* name) {
     static auto* registry = new std::map<std::string, platform::Mutex*>;
     std::lock_guard<std::mutex> guard(*registryLock);
     auto& slot = (*registry)[name];
-    if (slot == nullptr) slot = platform::CreateMutex();
+    if (slot == nullptr) slot = platform::NewMutex();
     return slot;
 }
 
 }  // namespace
 
 DeviceChannel::DeviceChannel()
-    : mutex_(platform::CreateMutex()), device_(platform::kNoDevice), unit_(0), tag_(0) {
+    : mutex_(platform::NewMutex()), device_(platform::kNoDevice), unit_(0), tag_(0) {
     deviceName_[0] = '\0';
 }
 
 DeviceChannel::~DeviceChannel() {
     platform::CloseDevice(device_);
-    platform::DestroyMutex(mutex_);
+    platform::DeleteMutex(mutex_);
 }
 
 bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* handle) {
@@ -44,10 +44,10 @@ bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* h
     return *handle != platform::kInvalidDevice;
 }
 
-int DeviceChannel::Open() {
+bool DeviceChannel::Open() {
     if (mutex_ == nullptr) {
         TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
-        return 0;
+        return false;
     }
     platform::DeviceHandle opened = platform::kInvalidDevice;
     char name[sizeof deviceName_];
@@ -80,26 +80,33 @@ int DeviceChannel::Open() {
         platform::UnlockMutex(deviceLock);
     }
     platform::UnlockMutex(mutex_);
-    return opened != platform::kInvalidDevice ? 1 : 0;
+    return opened != platform::kInvalidDevice;
+}
+
+bool DeviceChannel::Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) {
+    platform::ControlResult result = platform::DeviceControl(device_, code, in, inLength, out, outLength, returned);
+    if (result == platform::ControlResult::kOk) return true;
+    lastFailure_.store(result);
+    return false;
 }
 
 bool DeviceChannel::ReadBulk(void* buffer, std::uint32_t length, std::uint32_t* transferred) {
     std::uint8_t pipe[4] = {kPipeIn, 0, 0, 0};
-    return platform::DeviceControl(device_, kIoctlBulkTransfer, pipe, sizeof pipe, buffer, length, transferred);
+    return Control(kIoctlBulkTransfer, pipe, sizeof pipe, buffer, length, transferred);
 }
 
 bool DeviceChannel::WriteBulk(const void* buffer, std::uint32_t length, std::uint32_t* transferred) {
     std::uint8_t pipe[4] = {kPipeOut, 0, 0, 0};
     // The driver takes outbound data through the output buffer of the call.
-    return platform::DeviceControl(device_, kIoctlBulkTransfer, pipe, sizeof pipe, const_cast<void*>(buffer),
-                                   length, transferred);
+    return Control(kIoctlBulkTransfer, pipe, sizeof pipe, const_cast<void*>(buffer), length, transferred);
 }
 
 bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
     std::uint8_t record[4];
     PutLe32(record, pipe);
     std::uint32_t returned = 0;
-    return platform::DeviceControl(device_, kIoctlResetPipe, record, sizeof record, nullptr, 0, &returned);
+    return Control(kIoctlResetPipe, record, sizeof record, nullptr, 0, &returned);
 }
 
 CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {

@@ -1,9 +1,10 @@
 // Start, stop and trigger a recording (exports). Start and stop are gated by
 // the record-state model and launch its watchers; the logger is not asked.
 #include "VKT_API.h"
-#include "command_frames.h"
-#include "device_channel.h"
-#include "record_state_model.h"
+#include "logger/command_frames.h"
+#include "transport/device_channel.h"
+#include "logger/library_state.h"
+#include "logger/record_state_model.h"
 
 namespace {
 

@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "transport/device_channel.h"
 
 namespace vkt {
 
@@ -19,7 +22,8 @@ inline constexpr std::uint32_t kPartitionStartOffset = 0x1C6;
 // The root directory is fetched with one read of this many sectors.
 inline constexpr std::uint16_t kDirectorySectors = 100;
 inline constexpr std::uint32_t kDirEntrySize = 32;
-inline constexpr std::uint32_t kDirectoryEntries = kDirectorySectors * 512 / kDirEntrySize;  // 1,600
+inline constexpr std::size_t kDirectoryBytes = std::size_t{kDirectorySectors} * kSectorSize;  // 51,200
+inline constexpr std::uint32_t kDirectoryEntries = kDirectoryBytes / kDirEntrySize;              // 1,600
 // Every piece of a size run but the last is exactly this long.
 inline constexpr std::uint32_t kRunPieceSize = 0xFFFF0000;
 // The leading records of a directory that are not recordings.
@@ -96,5 +100,25 @@ public:
 private:
     std::vector<DirEntryRecord> records_;
 };
+
+// ---- Pure parsers: functions of the sector bytes alone ----------------------
+//
+// The reads that feed them are DeviceChannel members (ReadBootParameters,
+// GetDirectoryLba, ReadDirectory); they keep the order of sector reads that
+// the logger sees and leave the interpretation of the bytes to these.
+
+// The first partition's starting sector, from sector 0 of the unit.
+std::uint32_t PartitionStart(std::span<const std::uint8_t, kSectorSize> firstSector);
+// The boot parameters from the partition's boot sector.
+BootParameters ParseBootParameters(std::span<const std::uint8_t, kSectorSize> bootSector);
+// Partition start + reserved sectors + FATs x sectors per FAT (32-bit,
+// wrapping): the first sector of cluster 2, where the root directory begins.
+std::uint32_t DirectoryLba(std::uint32_t partitionStart, const BootParameters& boot);
+// Turns the directory's sectors (kDirectoryBytes; a shorter input reads as
+// padded with zero bytes, a longer one is cut) into records appended to
+// *list, with recordings stored in pieces joined. `lba` and
+// `sectorsPerCluster` are kept in every record to locate its data.
+void ParseDirectory(std::span<const std::uint8_t> sectors, std::uint32_t lba, std::uint32_t sectorsPerCluster,
+                    DirEntryList* list);
 
 }  // namespace vkt

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "device_channel.h"
+#include "transport/device_channel.h"
 
 namespace vkt {
 

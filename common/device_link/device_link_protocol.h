@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vkt::platform::wire {
+namespace vkt::device_link {
 
 inline constexpr std::uint32_t kHelloMagic = 0x4B535A45;  // "EZSK"
 inline constexpr std::uint32_t kProtocolVersion = 2;
@@ -82,4 +82,4 @@ bool DeviceDirectory(char* out, unsigned size);
 // otherwise.
 bool PrepareDeviceDirectory(const char* dir);
 
-}  // namespace vkt::platform::wire
+}  // namespace vkt::device_link

@@ -1,6 +1,6 @@
 // Where device objects live on POSIX systems; shared by the platform layer
 // and the logger emulator that serves them.
-#include "device_socket_protocol.h"
+#include "device_link_protocol.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vkt::platform {
-
-namespace wire {
+namespace vkt::device_link {
 
 bool DeviceDirectory(char* out, unsigned size) {
     int n;
@@ -31,6 +29,5 @@ bool PrepareDeviceDirectory(const char* dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == getuid();
 }
 
-}  // namespace wire
 
-}  // namespace vkt::platform
+}  // namespace vkt::device_link

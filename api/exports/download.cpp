@@ -1,0 +1,110 @@
+// The download: VKT_DownloadStart, VKT_DownloadStart2, VKT_DownloadCancel,
+// VKT_DownloadGetProgress.
+#include <cstdio>
+#include <mutex>
+
+#include "VKT_API.h"
+#include "logger/directory_access.h"
+#include "logger/download_engine.h"
+#include "logger/library_state.h"
+#include "logger/volume_reader.h"
+#include "platform/platform.h"
+#include "transport/device_channel.h"
+
+namespace {
+
+vkt::DownloadState& state = vkt::downloadState;
+
+int StartDownload(int index, const char* path) {
+    if (state.running.load()) {
+        TTT_LogPrintf("Status VKT_DownloadStart: start breaks running download.\n");
+        VKT_DownloadCancel();
+        return 0;
+    }
+    vkt::DeviceChannel& channel = vkt::DownloadChannel();
+    vkt::DirEntryList list;
+    switch (vkt::AccessDirectory(channel, &list)) {
+        case vkt::DirectoryAccess::kNotConnected:
+            TTT_LogPrintf("Status VKT_DownloadStart: not connected\tto USB.\n");
+            return 0;
+        case vkt::DirectoryAccess::kNoUnits:
+            TTT_LogPrintf("Error  VKT_DownloadStart: got no\tLUNs.\n");
+            return 1;
+        case vkt::DirectoryAccess::kNoDirectory:
+            TTT_LogPrintf("Error  VKT_DownloadStart: got no\tdirectory\n");
+            return 1;
+        case vkt::DirectoryAccess::kEmptyVolume:
+            return 0;
+        case vkt::DirectoryAccess::kRead:
+            break;
+    }
+
+    vkt::platform::OutputFile* output = vkt::platform::CreateOutputFile(path);
+    if (output == nullptr) {
+        TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path ? path : "(null)");
+        return 1;
+    }
+    // A refused download removes the file it has just created.
+    const vkt::DirEntryRecord* record = vkt::RecordOfIndex(list, index);
+    if (record == nullptr) {
+        vkt::platform::CloseOutputFile(output);
+        vkt::platform::RemoveFile(path);
+        TTT_LogPrintf("Error  VKT_DownloadStart: no recording\t%d (%u records listed).\n", index,
+                      static_cast<unsigned>(list.Size()));
+        return 1;
+    }
+    std::uint64_t freeBytes = 0;
+    if (vkt::platform::FreeDiskSpace(path, &freeBytes) && freeBytes < record->GetTotalSize()) {
+        vkt::platform::CloseOutputFile(output);
+        vkt::platform::RemoveFile(path);
+        TTT_LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
+        return 3;
+    }
+    channel.SetUnit(0);
+    if (!vkt::DownloadThreadStart(channel, output, *record)) vkt::platform::CloseOutputFile(output);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKT_EXPORT int VKT_CALL VKT_DownloadStart(int index, const char* path) {
+    std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
+    return StartDownload(index, path);
+}
+
+VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index) {
+    char folder[260];
+    char path[260];
+    if (!vkt::platform::FixedDownloadFolder(folder, sizeof folder)) {
+        TTT_LogPrintf("Error  VKT_DownloadStart2: no download folder.\n");
+        return 1;
+    }
+    vkt::platform::MakeDirectory(folder);
+    int n = std::snprintf(path, sizeof path, "%s%cVKT.QZx", folder, vkt::platform::kPathSeparator);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+        TTT_LogPrintf("Error  VKT_DownloadStart2: download folder name too long.\n");
+        return 1;
+    }
+    TTT_LogPrintf("Status VKT_DownloadStart2: see %s\n", path);
+    return VKT_DownloadStart(index, path);
+}
+
+VKT_EXPORT int VKT_CALL VKT_DownloadCancel(void) {
+    if (state.running.load()) {
+        state.cancelRequested.store(1);
+        state.outOfSpace.store(0);
+        TTT_LogPrintf("Status VKT_DownloadCancel: stopped.\n");
+    } else {
+        TTT_LogPrintf("Status VKT_DownloadCancel:\tno download\tpending.\n");
+    }
+    return 0;
+}
+
+VKT_EXPORT int VKT_CALL VKT_DownloadGetProgress(void) {
+    if (state.outOfSpace.load() != 0) return vkt::kProgressOutOfSpace;
+    return state.running.load() ? state.progress.load() : vkt::kProgressIdle;
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+#include "logger/delete_all.h"
+
+#include <cstdint>
+
+#include "VKT_API.h"
+#include "logger/library_state.h"
+#include "platform/platform.h"
+#include "transport/device_channel.h"
+
+namespace vkt {
+
+namespace {
+
+constexpr int kMaxPolls = 181;
+constexpr std::uint32_t kPollLength = 255;
+constexpr std::uint32_t kFirstPollDelay = 2000;  // ms after the erase-all frame
+constexpr std::uint32_t kPollInterval = 1000;    // ms between later polls
+
+// Polls until the logger's first two bytes read 0, at most 181 times.
+void FormatThread(void* argument) {
+    auto* channel = static_cast<DeviceChannel*>(argument);
+    // Zeroed, so that a poll whose read delivers nothing before any read
+    // succeeded counts as done rather than testing stale memory.
+    std::uint8_t poll[256] = {};
+    for (int n = 1; n <= kMaxPolls; ++n) {
+        platform::SleepMilliseconds(n == 1 ? kFirstPollDelay : kPollInterval);
+        channel->VendorRead(poll, kPollLength);
+        int busy = (poll[0] << 8 | poll[1]) != 0 ? 1 : 0;
+        deleteAllWorking.store(busy);
+        if (busy == 0) break;
+    }
+}
+
+}  // namespace
+
+bool FormatTreadStart(DeviceChannel& channel) {
+    if (!platform::StartThread(FormatThread, &channel)) {
+        TTT_LogPrintf("Error  FormatTreadStart:\tcould not start\tThread.\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vkt

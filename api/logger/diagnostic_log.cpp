@@ -1,0 +1,36 @@
+#include "logger/diagnostic_log.h"
+
+#include <cstdio>
+#include <string>
+
+#include "logger/library_state.h"
+#include "platform/platform.h"
+
+namespace vkt {
+
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string FormatLogTimeStamp(const platform::LocalTime& t) {
+    char clockText[32];
+    std::snprintf(clockText, sizeof clockText, "%s %s %02d %02d:%02d:%02d", kWeekdays[(t.weekday % 7 + 7) % 7],
+                  kMonths[((t.month - 1) % 12 + 12) % 12], t.day, t.hour, t.minute, t.second);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%.19s,%03hu\t", clockText, t.millisecond);
+    return stamp;
+}
+
+void WriteLogLine(const std::string& message) {
+    std::string line = FormatLogTimeStamp(platform::CurrentLocalTime());
+    line += message;
+    platform::AppendLockedToFile(kLogFileName, line.data(), line.size());
+}
+
+bool LoggingOn() { return logSwitch.load() != 0; }
+
+}  // namespace vkt

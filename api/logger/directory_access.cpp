@@ -1,0 +1,21 @@
+#include "logger/directory_access.h"
+
+#include <cstdint>
+
+#include "logger/volume_reader.h"
+#include "transport/device_channel.h"
+
+namespace vkt {
+
+DirectoryAccess AccessDirectory(DeviceChannel& channel, DirEntryList* list) {
+    if (!channel.Open()) return DirectoryAccess::kNotConnected;
+    std::uint8_t units = 0;
+    if (!channel.CheckLuns(&units)) return DirectoryAccess::kNoUnits;
+    std::uint32_t lba = 0;
+    if (!channel.GetDirectoryLba(0, &lba)) return DirectoryAccess::kNoDirectory;
+    if (lba == 0) return DirectoryAccess::kEmptyVolume;
+    channel.ReadDirectory(0, lba, list);
+    return DirectoryAccess::kRead;
+}
+
+}  // namespace vkt

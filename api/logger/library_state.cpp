@@ -1,0 +1,24 @@
+#include "logger/library_state.h"
+
+#include "transport/device_channel.h"
+
+namespace vkt {
+
+constinit std::atomic<int> logSwitch{0};
+constinit RecordStateModel recordModel;
+constinit std::atomic<int> deleteAllWorking{0};
+constinit DownloadState downloadState;
+constinit std::mutex downloadStartLock;
+
+// Made once, also when two threads make their first call together.
+DeviceChannel& DeleteAllChannel() {
+    static DeviceChannel* channel = new DeviceChannel;
+    return *channel;
+}
+
+DeviceChannel& DownloadChannel() {
+    static DeviceChannel* channel = new DeviceChannel;
+    return *channel;
+}
+
+}  // namespace vkt

@@ -1,0 +1,68 @@
+// Everything the library keeps for the whole process, in one place.
+//
+// Loading the library runs no code of its own: every variable here is
+// constant-initialised (log off, start and stop permitted, no download,
+// progress -1, no erasure), so it is valid before any export is called and
+// whatever the order in which a program's static objects are made.
+//
+// The two kept channels, of the delete-all and of the download, are made on
+// first use and never destroyed. The threads that the library starts are
+// detached and never joined: a format thread or download worker may still be
+// sending through its channel while the process ends and runs its exit
+// handlers, and destroying the channel then would close the device and free
+// the mutex under a command in flight. The same holds for the device locks
+// of the transport (device_channel.cpp) and the platform's clock, which live
+// below this layer and follow the same rule.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "logger/record_state_model.h"
+#include "platform/platform.h"
+
+namespace vkt {
+
+class DeviceChannel;
+
+// Progress codes of VKT_DownloadGetProgress besides 0..100.
+inline constexpr int kProgressIdle = -1;
+inline constexpr int kProgressOutOfSpace = -10;
+
+// One download at a time. `running` is set before the worker is created and
+// cleared by the worker when it is done with the file, so that a worker that
+// ends at once can never leave a download marked as running. The plain
+// fields are written by VKT_DownloadStart before the worker exists and then
+// used by the worker alone until it clears `running`.
+struct DownloadState {
+    std::atomic<bool> running{false};
+    std::atomic<int> cancelRequested{0};
+    std::atomic<int> outOfSpace{0};
+    std::atomic<int> progress{kProgressIdle};
+    std::uint64_t totalSize = 0;
+    std::uint64_t remaining = 0;
+    std::uint32_t nextSector = 0;
+    platform::OutputFile* output = nullptr;
+    DeviceChannel* channel = nullptr;
+};
+
+// VKT_LogDLL's switch: lines are written while it is not 0.
+extern constinit std::atomic<int> logSwitch;
+
+// The record-state model of the recording exports and their watchers.
+extern constinit RecordStateModel recordModel;
+
+// VKT_DeleteAllFiles_IsWorking: 1 from an erase-all until the logger is done.
+extern constinit std::atomic<int> deleteAllWorking;
+
+extern constinit DownloadState downloadState;
+// Serialises the download's start and cancel exports, so that two callers
+// cannot both find no download running and start one each.
+extern constinit std::mutex downloadStartLock;
+
+// The kept channels (see above).
+DeviceChannel& DeleteAllChannel();
+DeviceChannel& DownloadChannel();
+
+}  // namespace vkt

@@ -1,0 +1,72 @@
+// The null backend: a platform without devices, mutexes, threads or files.
+// Every operation fails as its contract allows, so the library built on it
+// reports "not connected" from every export. It keeps the platform header
+// honest: whatever the header declares must be implementable like this.
+#include "platform.h"
+
+namespace vkt::platform {
+
+DeviceHandle OpenDevice(const char*) { return kInvalidDevice; }
+
+ControlResult DeviceControl(DeviceHandle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                            std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    return ControlResult::kDeviceGone;
+}
+
+void CloseDevice(DeviceHandle) {}
+
+Mutex* NewMutex() { return nullptr; }
+void LockMutex(Mutex*) {}
+void UnlockMutex(Mutex*) {}
+void DeleteMutex(Mutex*) {}
+
+NamedMutex* AcquireNamedMutex(const char*, bool* alreadyExists) {
+    *alreadyExists = false;
+    return nullptr;
+}
+void ReleaseNamedMutex(NamedMutex*) {}
+
+bool StartThread(ThreadFunction, void*) { return false; }
+
+namespace {
+
+class NullClock final : public Clock {
+public:
+    std::uint64_t NowMilliseconds() override { return now_; }
+    // Nothing can wait here; time simply moves on.
+    void SleepMilliseconds(std::uint32_t milliseconds) override { now_ += milliseconds; }
+
+private:
+    std::uint64_t now_ = 0;
+};
+
+NullClock& TheNullClock() {
+    static NullClock* clock = new NullClock;
+    return *clock;
+}
+
+Clock* activeClock = nullptr;
+
+}  // namespace
+
+Clock& SystemClock() { return TheNullClock(); }
+void SetClock(Clock* clock) { activeClock = clock; }
+Clock& ActiveClock() { return activeClock ? *activeClock : TheNullClock(); }
+
+LocalTime CurrentLocalTime() { return LocalTime{1970, 1, 1, 4, 0, 0, 0, 0}; }
+
+void AppendLockedToFile(const char*, const char*, std::size_t) {}
+
+bool FreeDiskSpace(const char*, std::uint64_t*) { return false; }
+bool MakeDirectory(const char*) { return false; }
+
+struct OutputFile {};
+OutputFile* CreateOutputFile(const char*) { return nullptr; }
+WriteResult AppendToOutputFile(OutputFile*, const void*, std::size_t) { return WriteResult::kFailed; }
+WriteResult CloseOutputFile(OutputFile*) { return WriteResult::kFailed; }
+bool RemoveFile(const char*) { return false; }
+
+bool FixedDownloadFolder(char*, std::size_t) { return false; }
+
+}  // namespace vkt::platform
