@@ -72,6 +72,17 @@ struct NamedMutex;
 NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
+// A lock shared by name between the processes of this user, taken and
+// released many times (the commands of every process that addresses one
+// device object). Not recursive: a holder must not take it again. LockShared
+// blocks until no other process holds it; a holder that dies releases it.
+// Null when it cannot be made; null locks are ignored by the three.
+struct SharedLock;
+SharedLock* OpenSharedLock(const char* name);
+void LockShared(SharedLock* lock);
+void UnlockShared(SharedLock* lock);
+void CloseSharedLock(SharedLock* lock);
+
 // ---- Threads -------------------------------------------------------------
 
 using ThreadFunction = void (*)(void* argument);

@@ -27,6 +27,11 @@ NamedMutex* AcquireNamedMutex(const char*, bool* alreadyExists) {
 }
 void ReleaseNamedMutex(NamedMutex*) {}
 
+SharedLock* OpenSharedLock(const char*) { return nullptr; }
+void LockShared(SharedLock*) {}
+void UnlockShared(SharedLock*) {}
+void CloseSharedLock(SharedLock*) {}
+
 bool StartThread(ThreadFunction, void*) { return false; }
 
 namespace {

@@ -203,6 +203,38 @@ void ReleaseNamedMutex(NamedMutex* m) {
     delete m;
 }
 
+struct SharedLock {
+    int fd;
+};
+
+SharedLock* OpenSharedLock(const char* name) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
+    std::string dir;
+    if (!LockDirectory(&dir)) return nullptr;
+    std::string path = dir + "/" + name + ".lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    auto* lock = new (std::nothrow) SharedLock{fd};
+    if (lock == nullptr) close(fd);
+    return lock;
+}
+
+void LockShared(SharedLock* lock) {
+    if (lock == nullptr) return;
+    while (flock(lock->fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+void UnlockShared(SharedLock* lock) {
+    if (lock != nullptr) flock(lock->fd, LOCK_UN);
+}
+
+void CloseSharedLock(SharedLock* lock) {
+    if (lock == nullptr) return;
+    close(lock->fd);
+    delete lock;
+}
+
 // ---- Threads ---------------------------------------------------------------------
 
 namespace {
