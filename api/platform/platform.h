@@ -72,13 +72,14 @@ struct NamedMutex;
 NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
-// A lock shared by name between the processes of this user, taken and
-// released many times (the commands of every process that addresses one
-// device object). Not recursive: a holder must not take it again. LockShared
-// blocks until no other process holds it; a holder that dies releases it.
-// Null when it cannot be made; null locks are ignored by the three.
+// The lock of a device object, shared by every process of this user that
+// opens the object `path` (as OpenDevice names it): the commands of all of
+// them to one logger are taken one at a time. Not recursive: a holder must not
+// take it again. LockShared blocks until no other process holds it; a holder
+// that dies releases it. Null when it cannot be made; null locks are ignored
+// by the three.
 struct SharedLock;
-SharedLock* OpenSharedLock(const char* name);
+SharedLock* OpenDeviceLock(const char* path);
 void LockShared(SharedLock* lock);
 void UnlockShared(SharedLock* lock);
 void CloseSharedLock(SharedLock* lock);
@@ -155,10 +156,18 @@ enum class WriteResult {
     kFailed,   // any other failure
 };
 
-// Creates `path`, or truncates it when it exists, for writing. Null when it
-// cannot be opened. Writes are not buffered by the library: each one reaches
-// the file system as it is made, so a full disk shows at the write that hit it.
-OutputFile* CreateOutputFile(const char* path);
+// Opens `path` for writing without changing what it holds: a missing file
+// is created (*created true), an existing one opened as it is (*created
+// false), so that a caller who then refuses the download can leave a file
+// that was there before untouched. Null when it cannot be opened. Writes are
+// not buffered by the library: each one reaches the file system as it is
+// made, so a full disk shows at the write that hit it.
+OutputFile* OpenOutputFile(const char* path, bool* created);
+// The bytes the file holds now (0 for what is not a regular file).
+std::uint64_t OutputFileSize(OutputFile* file);
+// Empties the file before the first write (nothing to do for what is not a
+// regular file, such as a device). False when it could not be emptied.
+bool TruncateOutputFile(OutputFile* file);
 // Appends `length` bytes; kOk only when all of them were taken.
 WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length);
 // Closes the file; its result tells whether the data that the system still
