@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace vkt::platform {
 
@@ -134,10 +136,14 @@ LocalTime CurrentLocalTime();
 
 // ---- Files ---------------------------------------------------------------
 
-// Appends `length` bytes to the file `name` (created when missing) as one
-// unit: the file is locked for writing, waiting for other writers of this or
-// another process, so that lines never mix and none is dropped.
-void AppendLockedToFile(const char* name, const char* data, std::size_t length);
+// Appends one unit to the file `name` (created when missing): the file is
+// opened and locked for writing, waiting for other writers of this or
+// another process; only then is `compose` called, and the text it returns is
+// written before the lock is let go. Lines never mix, none is dropped, and
+// what `compose` reads (the time of a log line) follows the order in which
+// the lines land. Nothing is written (and `compose` not called) when the
+// file cannot be opened.
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose);
 
 // Free bytes available to the caller on the file system that holds (or will
 // hold) the file `path`. False when it cannot be found out.

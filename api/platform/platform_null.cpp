@@ -61,7 +61,7 @@ Clock& ActiveClock() { return activeClock ? *activeClock : TheNullClock(); }
 
 LocalTime CurrentLocalTime() { return LocalTime{1970, 1, 1, 4, 0, 0, 0, 0}; }
 
-void AppendLockedToFile(const char*, const char*, std::size_t) {}
+void AppendLockedToFile(const char*, const std::function<std::string()>&) {}
 
 bool FreeDiskSpace(const char*, std::uint64_t*) { return false; }
 bool MakeDirectory(const char*) { return false; }

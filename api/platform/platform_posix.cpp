@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -72,6 +73,34 @@ bool DeviceSocketPath(const char* path, char* out, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
+// A device answers an open at once with its hello. One that has not
+// answered within this bound (stopped, hung, or not a device at all) counts
+// as a device object that cannot be opened, so the next one is tried.
+constexpr std::uint64_t kOpenAnswerMilliseconds = 2000;
+
+bool Readable(int fd, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, milliseconds);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// Waits for the hello within kOpenAnswerMilliseconds. Briefly in real time
+// first (the usual case), then on the active clock, so that tests run the
+// bound on their manual clock.
+bool WaitForHello(int fd) {
+    if (Readable(fd, 20)) return true;
+    Clock& clock = ActiveClock();
+    const std::uint64_t start = clock.NowMilliseconds();
+    while (clock.NowMilliseconds() - start < kOpenAnswerMilliseconds) {
+        clock.SleepMilliseconds(10);
+        if (Readable(fd, 0)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 DeviceHandle OpenDevice(const char* path) {
@@ -79,11 +108,13 @@ DeviceHandle OpenDevice(const char* path) {
     address.sun_family = AF_UNIX;
     if (!DeviceSocketPath(path, address.sun_path, sizeof address.sun_path)) return kInvalidDevice;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that neither a server that no longer accepts (its
+    // backlog full) nor one that accepts and never answers holds the open.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kInvalidDevice;
     device_link::Hello hello{};
     device_link::SharedRegion region;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
         !device_link::AcceptSharedRegion(fd, &hello, &region)) {
         close(fd);
         return kInvalidDevice;
@@ -333,11 +364,14 @@ LocalTime CurrentLocalTime() {
 
 // ---- Files -----------------------------------------------------------------------
 
-void AppendLockedToFile(const char* name, const char* data, std::size_t length) {
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    const std::string text = compose();
+    const char* data = text.data();
+    std::size_t length = text.size();
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
