@@ -200,6 +200,12 @@ bool TemplateDialog::Create()
         m_sysMenu->setSeparatorsCollapsible(false);
     }
 
+    // The buttons OK and Cancel end the dialog as the keys do.
+    if (auto* ok = qobject_cast<QPushButton*>(GetDlgItem(IDOK)))
+        connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
+    if (auto* cancel = qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL)))
+        connect(cancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+
     m_focusFirstTabStop = OnInitDialog();
     if (m_focusFirstTabStop && !m_tabStops.empty())
         m_tabStops.front()->setFocus(Qt::OtherFocusReason);
