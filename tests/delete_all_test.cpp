@@ -223,6 +223,33 @@ TEST_F(DeleteAllTest, ALoggerBusyForEverIsPolled181TimesAndTheFlagStaysOne) {
     EXPECT_EQ(ReadLog(), "");  // a successful call and the polls log nothing
 }
 
+// A poll whose read fails tells nothing about the logger: the flag stays 1
+// and the next poll follows. A logger gone while it erases is never reported
+// as done; one whose polls fail for a while is reported done by the first
+// poll that reads 0.
+TEST_F(DeleteAllTest, AFailedPollKeepsTheFlagAtOne) {
+    PlugErasing(1500);
+    ASSERT_EQ(VKT_DeleteAllFiles(), 0);
+    logger_->device().FailCommand(0xD3, 3);  // polls 1 to 3 end with status 1
+    RunUntil(2001);
+    EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 1);
+    RunUntil(4001);
+    EXPECT_EQ(Polls(), 3);
+    EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 1);
+    RunUntil(5001);
+    EXPECT_EQ(Polls(), 4);
+    EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 0);
+    EXPECT_EQ(clock_->RunningThreads(), 0);
+
+    loggers_.clear();
+    PlugErasing(kForever);
+    ASSERT_EQ(VKT_DeleteAllFiles(), 0);
+    logger_->Unplug();
+    RunUntil(Now() + 400'000);
+    EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 1);
+    EXPECT_EQ(clock_->RunningThreads(), 0);  // 181 polls, then the thread ends
+}
+
 TEST_F(DeleteAllTest, WithoutALoggerTheCallFailsAndTheFlagKeepsItsValue) {
     EXPECT_EQ(VKT_DeleteAllFiles(), 1);
     EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 0);

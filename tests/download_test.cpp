@@ -385,6 +385,49 @@ TEST_F(DownloadTest, FreeSpaceOfTheTargetFileSystem) {
     EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
+// A start that is refused leaves a file that was there before as it was (a
+// wrong index must not cost the caller the file it named); only a file that
+// the start itself created is removed again. An accepted start empties it.
+TEST_F(DownloadTest, ARefusedStartKeepsAnExistingTarget) {
+    Plug(0, VolumeOf({RecordingPlan::Single(1000), RecordingPlan::Single(2000)}));
+    const fs::path target = work() / "precious.txt";
+    std::ofstream(target) << "the caller's own data";
+    const fs::path link = work() / "link-to-precious";
+    fs::create_symlink(target, link);
+
+    for (int index : {4, -3, INT_MAX}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(VKT_DownloadStart(index, target.c_str()), 1);
+        EXPECT_EQ(VKT_DownloadStart(index, link.c_str()), 1);
+        EXPECT_EQ(ReadText(target), "the caller's own data");
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_EQ(VKT_DownloadStart(2, target.c_str()), 0);
+    WaitForWorker();
+    EXPECT_TRUE(HoldsRecording(target, 2, 2000));
+    ExpectIdle();
+}
+
+// Too little space: an existing target is kept as it was, and the space that
+// emptying it would give back counts as free.
+TEST_F(DownloadTest, TooLittleSpaceKeepsAnExistingTargetAndCountsItsBytes) {
+    SmallFileSystem small(root() / "small", 1 << 20);
+    if (!small.mounted()) GTEST_SKIP() << kNeedsTmpfs << small.error();
+    const fs::path target = root() / "small" / "old.bin";
+    std::ofstream(target) << std::string(100000, 'o');
+    const std::uint64_t free = small.FreeBytes();
+    Plug(0, VolumeOf({RecordingPlan::Single(free + 300000), RecordingPlan::Single(free + 90000)}));
+
+    EXPECT_EQ(VKT_DownloadStart(1, target.c_str()), 3);
+    EXPECT_EQ(fs::file_size(target), 100000u);
+    EXPECT_EQ(ReadText(target), std::string(100000, 'o'));
+
+    EXPECT_EQ(VKT_DownloadStart(2, target.c_str()), 0);
+    WaitForWorker();
+    EXPECT_TRUE(HoldsRecording(target, 2, free + 90000));
+    ExpectIdle();
+}
+
 // The file system fills up after the first chunk: -10, also once nothing
 // runs and after a cancel that finds nothing running, until the next start.
 TEST_F(DownloadTest, OutOfSpaceWhileDownloading) {
