@@ -13,11 +13,11 @@
 #include <pthread.h>
 
 #include "device_server.h"
-#include "fat32_volume.h"
-#include "image_volume.h"
+#include "volumes/fat32_volume.h"
+#include "volumes/image_volume.h"
 #include "logger_controller.h"
 #include "logger_device.h"
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace {
 
