@@ -1,13 +1,12 @@
 #include "logger_device.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace vkt::sim {
 
-LoggerDevice::LoggerDevice(std::shared_ptr<Volume> volume) : unit_(std::move(volume), faults_), target_(unit_, faults_) {}
+LoggerDevice::LoggerDevice(std::shared_ptr<Volume> volume, PacingClock& clock)
+    : unit_(std::move(volume), faults_), target_(unit_, faults_), pacer_(clock) {}
 
 void LoggerDevice::SetFrameController(std::shared_ptr<FrameController> controller) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -68,16 +67,12 @@ bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t*
     }
     if (landed) faults_.NoteLanded(*fault);
     Record(code, pipe, data, length, *transferred, ok, outbound, connection, landed ? fault : std::nullopt);
-    // The time the transfer takes on the wire, when a link is modelled.
-    std::chrono::nanoseconds busy{0};
-    if (link_.bytesPerSecond > 0 || link_.latencyMicroseconds > 0) {
-        busy = std::chrono::microseconds(link_.latencyMicroseconds);
-        if (link_.bytesPerSecond > 0)
-            busy += std::chrono::nanoseconds(static_cast<std::int64_t>(*transferred * 1e9 / link_.bytesPerSecond));
-    }
+    // Booked in the order the calls are served; the wait for the wire runs
+    // without the lock, so that another connection's call can be served.
+    const std::optional<std::int64_t> due = pacer_.Book(*transferred);
     guard.unlock();
     if (unplugNow) Unplug();
-    if (busy.count() > 0) std::this_thread::sleep_for(busy);
+    if (due) pacer_.WaitUntil(*due);
     return ok;
 }
 
@@ -93,10 +88,9 @@ void LoggerDevice::Record(std::uint32_t code, std::uint32_t pipe, const std::uin
     trace_.push_back(std::move(entry));
 }
 
-void LoggerDevice::SetLink(LinkModel link) {
-    std::lock_guard<std::mutex> guard(lock_);
-    link_ = link;
-}
+void LoggerDevice::SetLink(LinkModel link) { pacer_.SetModel(link); }
+
+LinkFigures LoggerDevice::Link() const { return pacer_.Figures(); }
 
 void LoggerDevice::Unplug() {
     std::function<void()> callback;

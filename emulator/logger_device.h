@@ -24,6 +24,7 @@
 #include "bulk_only_target.h"
 #include "fault_plan.h"
 #include "frame_controller.h"
+#include "link_pacer.h"
 #include "scsi_unit.h"
 #include "volumes/volume.h"
 
@@ -48,19 +49,12 @@ struct TraceEntry {
     std::optional<FaultKind> fault;
 };
 
-// Timing of the USB link: every driver call takes the latency plus its bytes
-// at the payload rate (USB 2.0 high-speed bulk: about 40e6 bytes/s and a
-// 125 us microframe). All zero: as fast as the host can go.
-struct LinkModel {
-    double bytesPerSecond = 0;
-    std::uint32_t latencyMicroseconds = 0;
-};
-
 class LoggerDevice {
 public:
     static constexpr std::uint32_t kTraceInboundBytes = 64;
 
-    explicit LoggerDevice(std::shared_ptr<Volume> volume);
+    // `clock` paces the replies under a link model.
+    explicit LoggerDevice(std::shared_ptr<Volume> volume, PacingClock& clock = MonotonicClock());
     LoggerDevice(const LoggerDevice&) = delete;
     LoggerDevice& operator=(const LoggerDevice&) = delete;
 
@@ -90,6 +84,7 @@ public:
     // Null removes it.
     using CommandHook = std::function<void(const std::uint8_t* cbw)>;
     void SetCommandHook(CommandHook hook);
+    // The USB link's timing (see LinkPacer); none by default.
     void SetLink(LinkModel link);
 
     // ---- Observation ----
@@ -103,6 +98,8 @@ public:
     // recover from.
     int HostProtocolErrors() const;
     std::vector<std::string> HostProtocolErrorLog() const;
+    // Calls and bytes served, and their wire time under the link model.
+    LinkFigures Link() const;
 
 private:
     void Record(std::uint32_t code, std::uint32_t pipe, const std::uint8_t* data, std::uint32_t length,
@@ -114,7 +111,7 @@ private:
     ScsiUnit unit_;
     BulkOnlyTarget target_;
     bool unplugged_ = false;
-    LinkModel link_;
+    LinkPacer pacer_;  // own lock; taken after lock_
     std::function<void()> unplugCallback_;
     std::shared_ptr<const CommandHook> commandHook_;
     bool traceEnabled_ = true;
