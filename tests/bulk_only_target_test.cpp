@@ -78,8 +78,10 @@ TEST(BulkOnlyTarget, AnInvalidWrapperStallsBothPipesUntilTheInPipeIsReset) {
     badSignature[3] = 'X';
     Bytes tooLong = Cbw(1, 0x80, 0, {0xD1});
     tooLong.push_back(0);
+    Bytes tooShort = Cbw(1, 0x80, 0, {0xD1});
+    tooShort.pop_back();
     const std::vector<Case> cases = {
-        {"30 bytes", Bytes(Cbw(1, 0x80, 0, {0xD1}).begin(), Cbw(1, 0x80, 0, {0xD1}).end() - 1)},
+        {"30 bytes", tooShort},
         {"32 bytes", tooLong},
         {"signature USBX", badSignature},
     };
