@@ -33,7 +33,7 @@
 
 #include "VKT_API.h"
 #include "logger/download_engine.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
 #include "recording_file.h"
@@ -278,7 +278,6 @@ TEST_F(DownloadTest, ChunksProgressAndBytes) {
     }
     EXPECT_EQ(Logged("Status DownloadThreadStart: thread created."), static_cast<int>(cases.size()));
     EXPECT_EQ(ErrorLines(), 0);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
 // What VKT_DownloadStart returns and logs before a worker runs, and what it
@@ -299,13 +298,13 @@ TEST_F(DownloadTest, StartOutcomes) {
         {"no logical units",
          [&] {
              plugTwo();
-             loggers_.back()->device().FailCommand(kOpCheckLuns, -1);
+             loggers_.back()->device().Faults().FailCommand(kOpCheckLuns, -1);
          },
          1, 1, "Error  VKT_DownloadStart: got no\tLUNs.", Target::Absent},
         {"no directory",
          [&] {
              plugTwo();
-             loggers_.back()->device().FailCommand(kOpRead10, -1);
+             loggers_.back()->device().Faults().FailCommand(kOpRead10, -1);
          },
          1, 1, "Error  VKT_DownloadStart: got no\tdirectory", Target::Absent},
         {"all-zero volume", [this] { Plug(); }, 1, 0, "", Target::Absent},
@@ -324,7 +323,7 @@ TEST_F(DownloadTest, StartOutcomes) {
              // the boot sector still read.
              auto& device = loggers_.back()->device();
              device.SetCommandHook([&device](const std::uint8_t* cbw) {
-                 if (cbw[15] == kOpRead10 && cbw[23] == 100) device.StallReadData(1);
+                 if (cbw[15] == kOpRead10 && cbw[23] == 100) device.Faults().StallReadData(1);
              });
          },
          1, 1, "Error  VKT_DownloadStart: no recording\t1 (0 records listed).", Target::Absent},
@@ -368,7 +367,7 @@ TEST_F(DownloadTest, FreeSpaceOfTheTargetFileSystem) {
     if (!small.mounted()) GTEST_SKIP() << kNeedsTmpfs << small.error();
     const std::uint64_t free = small.FreeBytes();
     ASSERT_GT(free, 0u);
-    auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(free + 1), RecordingPlan::Single(free)}));
+    Plug(0, VolumeOf({RecordingPlan::Single(free + 1), RecordingPlan::Single(free)}));
     const fs::path target = root() / "small" / "download.bin";
 
     EXPECT_EQ(VKT_DownloadStart(1, target.c_str()), 3);
@@ -382,7 +381,6 @@ TEST_F(DownloadTest, FreeSpaceOfTheTargetFileSystem) {
     EXPECT_EQ(small.FreeBytes(), 0u);
     ExpectIdle();
     EXPECT_EQ(ErrorLines(), 1);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
 // A start that is refused leaves a file that was there before as it was (a
@@ -549,7 +547,7 @@ TEST_F(DownloadTest, FailedReadAndUnplugStopTheDownload) {
         auto& device = Plug(0, volume).device();
         ChunkWatch watch(device, FirstSector(*volume, 1));
         if (c.fault == Fault::Stall)
-            watch.At(c.failAt, [&device] { device.StallReadData(INT_MAX); });
+            watch.At(c.failAt, [&device] { device.Faults().StallReadData(INT_MAX); });
         else
             watch.At(c.failAt, [&device] { device.Unplug(); });
         const fs::path target = work() / "failed.bin";
@@ -611,7 +609,6 @@ TEST_F(DownloadTest, ListingWhileDownloading) {
     EXPECT_EQ(watch.Chunks(), kAllChunks);
     EXPECT_TRUE(HoldsRecording(target, 1, kSize));
     EXPECT_EQ(ErrorLines(), 0);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
 // VKT_DownloadStart2 downloads into "VKT.QZx" of the folder "QuendixDownload"

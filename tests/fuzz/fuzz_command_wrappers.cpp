@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "logger_controller.h"
 #include "logger_device.h"
 
