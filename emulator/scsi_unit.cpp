@@ -17,6 +17,10 @@ constexpr std::uint8_t kOpVendorWrite = 0xD2;
 constexpr std::uint8_t kOpVendorRead = 0xD3;
 
 constexpr Sense kInvalidField{kSenseIllegalRequest, 0x24, 0x00};  // invalid field in command block
+// The controller's buffers: a command frame is at most 262 bytes (a body of
+// 256), and a vendor read returns at most one reply block.
+constexpr std::uint32_t kLongestFrame = 262;
+constexpr std::uint32_t kReplyBlockBytes = 512;
 
 }  // namespace
 
@@ -96,11 +100,14 @@ UnitPlan ScsiUnit::Begin(const UnitCommand& command) {
         break;
     }
     case kOpVendorWrite:
+        if (command.length > kLongestFrame) return Refuse(kInvalidField, "vendor write longer than any frame");
         plan.phase = UnitPlan::Phase::Out;
         break;
     case kOpVendorRead: {
-        std::vector<std::uint8_t> reply(command.length, 0);
-        if (!controller_ || !controller_->FillReplyBlock(reply.data(), command.length))
+        // A longer read gets one block and ends short, as on the logger.
+        const std::uint32_t length = std::min(command.length, kReplyBlockBytes);
+        std::vector<std::uint8_t> reply(length, 0);
+        if (!controller_ || !controller_->FillReplyBlock(reply.data(), length))
             return Refuse({kSenseIllegalRequest, 0x20, 0x00});
         plan = SendBytes(std::move(reply));
         break;

@@ -12,8 +12,16 @@ for target in fuzz_reply_block fuzz_volume fuzz_recording_rows fuzz_command_wrap
   echo "== $target, $seconds s =="
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
+  status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -max_len=60000 -print_final_stats=0 \
-      -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "tests/fuzz/corpus/$target" 2>&1 | tail -4
+    "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -max_len=60000 \
+      -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "tests/fuzz/corpus/$target" \
+      >"build-fuzz/$target.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    grep -A30 -E "ERROR|runtime error|deadly signal" "build-fuzz/$target.log" | head -60
+    echo "$target failed; the input is in build-fuzz/crash-$target-*"
+    exit 1
+  fi
+  grep -E "^Done [0-9]+ runs" "build-fuzz/$target.log" || tail -2 "build-fuzz/$target.log"
 done
 echo "fuzzing found nothing"

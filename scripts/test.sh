@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs every test: a normal build, then the same tests under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# with UndefinedBehaviorSanitizer, and under ThreadSanitizer; then each fuzz
+# target for a minute.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -18,4 +19,6 @@ sh scripts/build.sh build-asan -DVKT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 echo "== ThreadSanitizer =="
 sh scripts/build.sh build-tsan -DVKT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j"$jobs" --output-on-failure)
+echo "== fuzzing (60 s a target) =="
+sh scripts/fuzz.sh 60
 echo "all tests passed"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "logger_controller.h"
 #include "logger_device.h"
 #include "sim_logger.h"
 
@@ -124,6 +125,9 @@ TEST(BulkOnlyTarget, WrappersThatCannotBeCarriedOutEndWithStatus1AndSense) {
          0x05, 0x24, 1},
         {"READ(10) beyond the volume", Cbw(1024, 0x80, 0, {0x28, 0, 0, 0, 0, 63, 0, 0, 2}), 0x05, 0x21, 0},
         {"unknown command", Cbw(36, 0x80, 0, {0x12}), 0x05, 0x20, 0},
+        // Found by fuzzing: the target took the wrapper's length as the size
+        // of the frame to collect.
+        {"vendor write longer than any frame", Cbw(0x80000000u, 0x00, 0, {0xD2}), 0x05, 0x24, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +154,27 @@ TEST(BulkOnlyTarget, WrappersThatCannotBeCarriedOutEndWithStatus1AndSense) {
         EXPECT_TRUE(wire.CheckLuns());
         EXPECT_EQ(device.HostProtocolErrors(), c.hostErrors);
     }
+}
+
+// A vendor read asks for what the wrapper says, but the controller has one
+// reply block: the data phase ends short after 512 bytes and the status
+// wrapper carries the rest as residue. (Found by fuzzing: the target made a
+// buffer of the wrapper's length, up to 4 GiB.)
+TEST(BulkOnlyTarget, AVendorReadLongerThanAReplyBlockEndsShort) {
+    LoggerDevice device(std::make_shared<vkt::sim::ZeroVolume>(64));
+    device.SetFrameController(std::make_shared<vkt::sim::LoggerController>());
+    Wire wire(device);
+    ASSERT_TRUE(wire.Out(Cbw(0x80000000u, 0x80, 0, {0xD3})));
+    auto data = wire.In(4096);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 512u);
+    auto csw = wire.In(16);
+    ASSERT_TRUE(csw);
+    ASSERT_EQ(csw->size(), 13u);
+    EXPECT_EQ(Le32(*csw, 8), 0x80000000u - 512u);
+    EXPECT_EQ((*csw)[12], 0);
+    EXPECT_TRUE(wire.CheckLuns());
+    EXPECT_EQ(device.HostProtocolErrors(), 0);
 }
 
 // Each mistake is counted once, named, and the target carries on as a

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buffer.assign(length, 0);
         if (pipe == 0) {
             std::size_t take = size - at < length ? size - at : length;
-            std::memcpy(buffer.data(), data + at, take);
+            if (take > 0) std::memcpy(buffer.data(), data + at, take);
             at += take;
         }
         device.Control(vkt::sim::kIoctlBulk, pipe, buffer.data(), length, &moved);
