@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <new>
+#include <thread>
 #include <mutex>
 #include <string>
 
@@ -13,13 +16,21 @@ namespace vkt {
 
 // One lock per device object name, shared by every channel of the process,
 // and behind it a lock of the same device shared with every other process:
-// the logger takes one command at a time, whoever sends it. `depth` counts
-// how often this process holds the recursive in-process mutex, so that the
-// cross-process lock (which is not recursive) is taken once.
+// the logger takes one command at a time, whoever sends it.
+//
+// Inside the process the lock is handed on in the order it was asked for (a
+// ticket lock), so that a listing or status query beside a download gets its
+// turn between two chunks instead of waiting for the download's end. It is
+// recursive for the thread that holds it; the cross-process lock (not
+// recursive) is taken once by the holder.
 struct DeviceLockEntry {
-    platform::Mutex* mutex = nullptr;
+    std::mutex guard;
+    std::condition_variable turn;
+    std::uint64_t nextTicket = 0;  // guarded by `guard`
+    std::uint64_t serving = 0;     // guarded by `guard`
+    std::thread::id owner;         // guarded by `guard`
+    int depth = 0;                 // used by the owner only
     platform::SharedLock* shared = nullptr;
-    int depth = 0;  // guarded by `mutex`
 };
 
 namespace {
@@ -32,26 +43,41 @@ DeviceLockEntry* DeviceLockFor(const char* name) {
     std::lock_guard<std::mutex> guard(*registryLock);
     auto& slot = (*registry)[name];
     if (slot == nullptr) {
-        platform::Mutex* mutex = platform::NewMutex();
-        if (mutex == nullptr) return nullptr;
+        slot = new (std::nothrow) DeviceLockEntry;
+        if (slot == nullptr) return nullptr;
         char path[272];
         std::snprintf(path, sizeof path, "\\\\.\\%.250s", name);
         // Without the shared lock the commands of this process are still
         // ordered among themselves; only the guard against other processes
         // is lost.
-        slot = new DeviceLockEntry{mutex, platform::OpenDeviceLock(path), 0};
+        slot->shared = platform::OpenDeviceLock(path);
     }
     return slot;
 }
 
 void LockDevice(DeviceLockEntry* entry) {
-    platform::LockMutex(entry->mutex);
-    if (entry->depth++ == 0) platform::LockShared(entry->shared);
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> guard(entry->guard);
+        if (entry->owner == self) {
+            ++entry->depth;
+            return;
+        }
+        const std::uint64_t ticket = entry->nextTicket++;
+        entry->turn.wait(guard, [&] { return entry->serving == ticket; });
+        entry->owner = self;
+    }
+    entry->depth = 1;
+    platform::LockShared(entry->shared);
 }
 
 void UnlockDevice(DeviceLockEntry* entry) {
-    if (--entry->depth == 0) platform::UnlockShared(entry->shared);
-    platform::UnlockMutex(entry->mutex);
+    if (--entry->depth > 0) return;
+    platform::UnlockShared(entry->shared);
+    std::lock_guard<std::mutex> guard(entry->guard);
+    entry->owner = std::thread::id();
+    ++entry->serving;
+    entry->turn.notify_all();
 }
 
 }  // namespace
