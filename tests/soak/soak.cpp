@@ -142,27 +142,22 @@ int main(int argc, char** argv) {
     auto quickCalls = [&](unsigned seed) {
         std::mt19937 random(seed);
         while (Clock::now() < end) {
-            switch (random() % 64) {  // 1 status query, 24 listings, 39 plug checks in 64
-                case 0: {  // a status query waits 1.3 s on the logger's answers
-                    unsigned char state = 0;
-                    unsigned short triggers = 0, record = 0;
-                    if (VKT_RecordGetStatus(&state, &triggers, &record) != 0) ++n.failedCalls;
-                    ++n.statusQueries;
-                    break;
-                }
-                case 1 ... 24: {
-                    int c = 0;
-                    FileInfoRow rows[2];
-                    if (VKT_GetNumberOfRecords(&c) != 0 || VKT_GetFileInfo(rows, 2) != 0) ++n.failedCalls;
-                    ++n.listings;
-                    break;
-                }
-                default: {
-                    char p = 0;
-                    VKT_IsDatenloggerPluged(&p);
-                    if (p != 1) ++n.failedCalls;
-                    ++n.plugChecks;
-                }
+            const unsigned pick = random() % 64;  // 1 status query, 24 listings, 39 plug checks in 64
+            if (pick == 0) {  // a status query waits 1.3 s on the logger's answers
+                unsigned char state = 0;
+                unsigned short triggers = 0, record = 0;
+                if (VKT_RecordGetStatus(&state, &triggers, &record) != 0) ++n.failedCalls;
+                ++n.statusQueries;
+            } else if (pick <= 24) {
+                int c = 0;
+                FileInfoRow rows[2];
+                if (VKT_GetNumberOfRecords(&c) != 0 || VKT_GetFileInfo(rows, 2) != 0) ++n.failedCalls;
+                ++n.listings;
+            } else {
+                char p = 0;
+                VKT_IsDatenloggerPluged(&p);
+                if (p != 1) ++n.failedCalls;
+                ++n.plugChecks;
             }
         }
     };
