@@ -442,7 +442,10 @@ TEST_F(DownloadTest, OutOfSpaceWhileDownloading) {
         small.Fill();
         watch.Release();
         WaitForWorker();
-        EXPECT_EQ(watch.Chunks(), 2);
+        // Chunk 3 may have been read ahead while chunk 2 was being written;
+        // it is dropped with the write that hit the full disk.
+        EXPECT_GE(watch.Chunks(), 2);
+        EXPECT_LE(watch.Chunks(), 3);
     }
     EXPECT_EQ(Logged("Error  DownloadThreadStart: No space left on device."), 1);
     EXPECT_EQ(VKT_DownloadGetProgress(), -10);

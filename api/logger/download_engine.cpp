@@ -1,6 +1,8 @@
 #include "logger/download_engine.h"
 
 #include <climits>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,11 +18,98 @@ namespace {
 
 DownloadState& state = downloadState;
 
-void DownloadThreadProc(void*) {
-    std::vector<std::uint8_t> buffer(kChunkBytes);
-    std::uint64_t copied = 0;
+// The download's two buffers and their hand-over between the worker, which
+// reads chunk k + 1 from the logger, and the writer, which meanwhile appends
+// chunk k to the file. A chunk is handed over with the bytes that remain
+// behind it, which is all the writer needs for the progress.
+struct Pipeline {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> buffers[2];
+    std::size_t bytes[2] = {};
+    std::uint64_t remainingAfter[2] = {};
+    bool queued[2] = {};         // handed to the writer and not yet written
+    int nextToWrite = 0;         // buffers are written in the order they were read
+    bool readerDone = false;     // no further chunk will come
+    bool writerStopped = false;  // the writer takes no further chunk
+    bool writerEnded = false;    // the writer has left its thread function
+    std::uint64_t copied = 0;    // bytes in the file
     bool noSpace = false;
+};
+
+// Appends one chunk; false when the download must end there (full disk,
+// failed write, or the last chunk). Used by the writer, or by the
+// worker itself when no writer thread could be started.
+bool WriteChunk(Pipeline& p, const std::uint8_t* data, std::size_t bytes, std::uint64_t remainingAfter) {
+    const platform::WriteResult written = platform::AppendToOutputFile(state.output, data, bytes);
+    if (written == platform::WriteResult::kNoSpace) {
+        p.noSpace = true;
+        TTT_LogPrintf("Error  DownloadThreadStart: No space left on device.\n");
+        return false;
+    }
+    if (written != platform::WriteResult::kOk) {
+        TTT_LogPrintf("Error  DownloadThreadProc: write failed, %llu of %llu bytes copied.\n",
+                      static_cast<unsigned long long>(p.copied), static_cast<unsigned long long>(state.totalSize));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        p.copied += bytes;
+    }
+    return remainingAfter != 0;
+}
+
+// The progress after chunk k is shown once chunk k is read and on its way to
+// the file, before chunk k + 1 is asked of the logger, as callers have always
+// seen it; none after the last chunk.
+void ShowProgress(std::uint64_t remainingAfter) {
+    if (remainingAfter != 0) state.progress.store(DownloadProgress(remainingAfter, state.totalSize));
+}
+
+// Runs until the reader is done and everything is written, or a chunk ends
+// the download. The pipeline is shared: the worker may leave as soon as it
+// sees writerEnded, while this thread is still letting go of the lock.
+void WriterThread(void* argument) {
+    std::unique_ptr<std::shared_ptr<Pipeline>> owner(static_cast<std::shared_ptr<Pipeline>*>(argument));
+    const std::shared_ptr<Pipeline> shared = *owner;
+    Pipeline& p = *shared;
+    std::unique_lock<std::mutex> guard(p.lock);
+    for (;;) {
+        p.changed.wait(guard, [&] { return p.queued[p.nextToWrite] || p.readerDone; });
+        const int i = p.nextToWrite;
+        if (!p.queued[i]) break;  // the reader is done and everything is written
+        guard.unlock();
+        const bool goOn = WriteChunk(p, p.buffers[i].data(), p.bytes[i], p.remainingAfter[i]);
+        guard.lock();
+        p.queued[i] = false;
+        p.nextToWrite = 1 - i;
+        p.changed.notify_all();
+        if (!goOn) break;
+    }
+    p.writerStopped = true;
+    p.writerEnded = true;
+    p.changed.notify_all();
+}
+
+void DownloadThreadProc(void*) {
+    const auto shared = std::make_shared<Pipeline>();
+    Pipeline& p = *shared;
+    p.buffers[0].resize(kChunkBytes);
+    p.buffers[1].resize(kChunkBytes);
+    // Without a writer thread the worker writes each chunk itself, one after
+    // the other.
+    auto* handle = new std::shared_ptr<Pipeline>(shared);
+    const bool overlapped = platform::StartThread(WriterThread, handle);
+    if (!overlapped) delete handle;
+    int fill = 0;
     while (state.remaining != 0) {
+        {
+            std::unique_lock<std::mutex> guard(p.lock);
+            // The buffer to fill must be written first; a writer that has
+            // stopped ends the download.
+            p.changed.wait(guard, [&] { return !p.queued[fill] || p.writerStopped; });
+            if (p.writerStopped) break;
+        }
         std::uint16_t sectors = kChunkSectors;
         std::size_t bytes = kChunkBytes;
         if (state.remaining < kChunkBytes) {
@@ -28,32 +117,47 @@ void DownloadThreadProc(void*) {
             bytes = static_cast<std::size_t>(state.remaining);
         }
         // A failed read appends nothing, also for the last chunk, and is
-        // reported: the file then holds only what was read before.
-        if (!state.channel->ReadSectors(0, state.nextSector, sectors, buffer.data())) {
+        // reported once the chunks before it are in the file: the file then
+        // holds only what was read before.
+        if (!state.channel->ReadSectors(0, state.nextSector, sectors, p.buffers[fill].data())) {
+            std::unique_lock<std::mutex> guard(p.lock);
+            p.changed.wait(guard, [&] { return (!p.queued[0] && !p.queued[1]) || p.writerStopped; });
             TTT_LogPrintf("Error  DownloadThreadProc: read of sector\t%u failed, %llu of %llu bytes copied.\n",
-                          state.nextSector, static_cast<unsigned long long>(copied),
+                          state.nextSector, static_cast<unsigned long long>(p.copied),
                           static_cast<unsigned long long>(state.totalSize));
             break;
         }
         state.remaining -= bytes;
         state.nextSector += sectors;
-        const platform::WriteResult written = platform::AppendToOutputFile(state.output, buffer.data(), bytes);
-        if (written == platform::WriteResult::kNoSpace) {
-            noSpace = true;
-            TTT_LogPrintf("Error  DownloadThreadStart: No space left on device.\n");
-            break;
+        // A cancel is seen between chunks: the chunk whose read was under way
+        // is still written, and no further chunk is read.
+        const bool cancelled = state.cancelRequested.load() == 1;
+        if (!overlapped) {
+            if (!WriteChunk(p, p.buffers[fill].data(), bytes, state.remaining) || cancelled) break;
+            ShowProgress(state.remaining);
+            continue;
         }
-        if (written != platform::WriteResult::kOk) {
-            TTT_LogPrintf("Error  DownloadThreadProc: write failed, %llu of %llu bytes copied.\n",
-                          static_cast<unsigned long long>(copied), static_cast<unsigned long long>(state.totalSize));
-            break;
+        {
+            std::lock_guard<std::mutex> guard(p.lock);
+            p.bytes[fill] = bytes;
+            p.remainingAfter[fill] = state.remaining;
+            p.queued[fill] = true;
+            p.changed.notify_all();
         }
-        copied += bytes;
-        if (state.cancelRequested.load() == 1 || state.remaining == 0) break;
-        state.progress.store(DownloadProgress(state.remaining, state.totalSize));
+        if (cancelled) break;
+        ShowProgress(state.remaining);
+        fill = 1 - fill;
     }
+    if (overlapped) {
+        std::unique_lock<std::mutex> guard(p.lock);
+        p.readerDone = true;
+        p.changed.notify_all();
+        p.changed.wait(guard, [&] { return p.writerEnded; });
+    }
+    const bool noSpace = p.noSpace;
+    bool closeNoSpace = false;
     if (state.output != nullptr) {
-        if (platform::CloseOutputFile(state.output) == platform::WriteResult::kNoSpace) noSpace = true;
+        if (platform::CloseOutputFile(state.output) == platform::WriteResult::kNoSpace) closeNoSpace = true;
         state.output = nullptr;
     }
     {
@@ -62,7 +166,7 @@ void DownloadThreadProc(void*) {
         // `running`: a cancel can no longer clear the mark of a download that
         // has already ended on a full disk.
         std::lock_guard<std::mutex> guard(downloadStartLock);
-        if (noSpace) state.outOfSpace.store(1);
+        if (noSpace || closeNoSpace) state.outOfSpace.store(1);
         state.progress.store(kProgressIdle);
         state.running.store(false);
     }
