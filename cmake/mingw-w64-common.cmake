@@ -1,0 +1,21 @@
+# Shared part of the mingw-w64 toolchain files; VKT_MINGW_TRIPLE names the target.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${VKT_MINGW_TRIPLE})
+
+# Debian installs the posix-thread compilers under a -posix suffix; the plain
+# name may point at the win32 model, whose C++ library has no std::mutex.
+find_program(CMAKE_CXX_COMPILER NAMES ${VKT_MINGW_TRIPLE}-g++-posix ${VKT_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${VKT_MINGW_TRIPLE}-gcc-posix ${VKT_MINGW_TRIPLE}-gcc)
+find_program(CMAKE_RC_COMPILER NAMES ${VKT_MINGW_TRIPLE}-windres windres REQUIRED)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VKT_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Cross-built programs run under Wine when one is there (ctest, add_test).
+find_program(VKT_WINE NAMES wine wine64)
+if(VKT_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VKT_WINE})
+endif()
