@@ -19,3 +19,7 @@ find_program(VKT_WINE NAMES wine wine64)
 if(VKT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VKT_WINE})
 endif()
+
+# Programs carry the compiler's runtime inside, as the DLL does, so that they
+# run from their folder on any Windows (and under Wine) without MinGW's DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
