@@ -15,7 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Cross-built programs run under Wine when one is there (ctest, add_test).
-find_program(VKT_WINE NAMES wine wine64)
+# Debian keeps the 64-bit loader out of PATH; called directly it skips the
+# wrapper's notes about a missing 32-bit Wine.
+find_program(VKT_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VKT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VKT_WINE})
 endif()

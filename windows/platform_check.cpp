@@ -57,20 +57,21 @@ bool IsHeldElsewhere(const char* name) {
     return wait == WAIT_TIMEOUT;
 }
 
+struct Question {
+    const char* name;
+    bool held;
+};
+
+DWORD WINAPI AskOnThread(LPVOID raw) {
+    auto* q = static_cast<Question*>(raw);
+    q->held = IsHeldElsewhere(q->name);
+    return 0;
+}
+
 // Asked on a thread of its own: a Win32 mutex is recursive for its owner.
 bool HeldForOtherThreads(const char* name) {
-    struct Question {
-        const char* name;
-        bool held;
-    } question{name, false};
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID raw) -> DWORD {
-            auto* q = static_cast<Question*>(raw);
-            q->held = IsHeldElsewhere(q->name);
-            return 0;
-        },
-        &question, 0, nullptr);
+    Question question{name, false};
+    HANDLE thread = CreateThread(nullptr, 0, AskOnThread, &question, 0, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     return question.held;
