@@ -35,6 +35,16 @@ int SettledConnections(vkt::test::SimLogger& logger, int open) {
     return n;
 }
 
+// The lock that orders the commands of all processes on a device object is
+// made on the first open of that object and kept for the life of the
+// process; one open before counting descriptors leaves only what each
+// open itself holds.
+void WarmUp(vkt::test::SimLogger& logger) {
+    char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    SettledConnections(logger, 0);
+}
+
 class DeviceChannelTest : public LoggerTest {};
 
 TEST_F(DeviceChannelTest, WithoutADeviceObjectOpenFindsNothing) {
@@ -82,6 +92,7 @@ TEST_F(DeviceChannelTest, PlugCheckWithANullPointerFails) {
 
 TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOld) {
     auto& logger = Plug(0);
+    WarmUp(logger);
     int descriptors = OpenDescriptors();
     DeviceChannel channel;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(channel.Open());
@@ -94,6 +105,7 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
 
 TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
     auto& logger = Plug(0);
+    WarmUp(logger);
     int descriptors = OpenDescriptors();
     char plugged = 0;
     for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);

@@ -1,5 +1,5 @@
 // The Windows backend of the platform layer against the real kernel calls:
-// named mutexes and shared locks across processes (also when their holder
+// named mutexes and device locks across processes (also when their holder
 // dies), the start watcher kept from running by another process's mutex,
 // files, folders and free space, and device objects that are not there.
 #include <cstring>
@@ -117,21 +117,25 @@ void StartWatcherKeptOutByAnotherProcess() {
     CHECK(!bad);
 }
 
-void SharedLockAcrossProcesses() {
-    const char* name = "VKT_CheckSharedLock";
-    HANDLE holder = vkt::wincheck::StartHolder("hold-shared", name);
+void DeviceLockAcrossProcesses() {
+    const char* device = "\\\\.\\Ezusb-7";
+    const char* mutexName = "VKT_DeviceLock_Ezusb-7";
+    HANDLE holder = vkt::wincheck::StartHolder("hold-device", "Ezusb-7");
     CHECK(holder != nullptr);
     if (holder == nullptr) return;
-    CHECK(IsHeldElsewhere(name));
-    platform::SharedLock* lock = platform::OpenSharedLock(name);
+    CHECK(IsHeldElsewhere(mutexName));
+    platform::SharedLock* lock = platform::OpenDeviceLock(device);
     CHECK(lock != nullptr);
     vkt::wincheck::KillHolder(holder);
     platform::LockShared(lock);  // abandoned by the dead holder: ours
+    CHECK(HeldForOtherThreads(mutexName));
     platform::UnlockShared(lock);
     platform::LockShared(lock);
     platform::UnlockShared(lock);
     platform::CloseSharedLock(lock);
-    CHECK(!IsHeldElsewhere(name));
+    CHECK(!IsHeldElsewhere(mutexName));
+    const char* refused[] = {"Ezusb-0", "\\\\.\\", "\\\\.\\a\\b", nullptr};
+    for (const char* path : refused) CHECK(platform::OpenDeviceLock(path) == nullptr);
 }
 
 void Mutexes() {
@@ -147,26 +151,45 @@ void Mutexes() {
 void Files() {
     const char* log = "platform_check.log";
     DeleteFileA(log);
-    platform::AppendLockedToFile(log, "one\n", 4);
-    platform::AppendLockedToFile(log, "two\nthree", 9);
+    platform::AppendLockedToFile(log, [] { return std::string("one\n"); });
+    platform::AppendLockedToFile(log, [] { return std::string("two\nthree"); });
     CHECK(ReadWholeFile(log) == "one\r\ntwo\r\nthree");
     DeleteFileA(log);
 
+    // A new file is created; an existing one is opened as it is, and emptied
+    // only on request; a device is no file to measure or empty.
     const char* out = "platform_check.out";
-    platform::OutputFile* file = platform::CreateOutputFile(out);
-    CHECK(file != nullptr);
+    DeleteFileA(out);
+    bool created = false;
+    platform::OutputFile* file = platform::OpenOutputFile(out, &created);
+    CHECK(file != nullptr && created);
     CHECK(platform::AppendToOutputFile(file, "abc\n", 4) == platform::WriteResult::kOk);
     CHECK(platform::AppendToOutputFile(file, "de", 2) == platform::WriteResult::kOk);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
     CHECK(ReadWholeFile(out) == "abc\nde");  // binary: no CR added
-    file = platform::CreateOutputFile(out);  // truncates
+    file = platform::OpenOutputFile(out, &created);
+    CHECK(file != nullptr && !created);
+    CHECK(platform::OutputFileSize(file) == 6);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
-    CHECK(ReadWholeFile(out).empty());
+    CHECK(ReadWholeFile(out) == "abc\nde");  // untouched
+    file = platform::OpenOutputFile(out, &created);
+    CHECK(platform::TruncateOutputFile(file));
+    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::AppendToOutputFile(file, "xy", 2) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+    CHECK(ReadWholeFile(out) == "xy");
     CHECK(platform::MakeDirectory(".") == true);
     CHECK(platform::MakeDirectory(out) == false);  // a file of that name
     CHECK(platform::RemoveFile(out));
     CHECK(!platform::RemoveFile(out));
-    CHECK(platform::CreateOutputFile("no-such-folder\\x.bin") == nullptr);
+    CHECK(platform::OpenOutputFile("no-such-folder\\x.bin", &created) == nullptr && !created);
+    CHECK(platform::OpenOutputFile(".", &created) == nullptr);  // a folder
+    file = platform::OpenOutputFile("NUL", &created);
+    CHECK(file != nullptr && !created);
+    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::TruncateOutputFile(file));
+    CHECK(platform::AppendToOutputFile(file, "z", 1) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
 
     char folder[64];
     CHECK(platform::FixedDownloadFolder(folder, sizeof folder));
@@ -214,14 +237,14 @@ int main(int argc, char** argv) {
         if (platform::AcquireNamedMutex(argv[2], &exists) == nullptr) return 2;
         vkt::wincheck::HoldForever();
     }
-    if (argc == 3 && std::strcmp(argv[1], "hold-shared") == 0) {
-        platform::SharedLock* lock = platform::OpenSharedLock(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "hold-device") == 0) {
+        platform::SharedLock* lock = platform::OpenDeviceLock((std::string("\\\\.\\") + argv[2]).c_str());
         if (lock == nullptr) return 2;
         platform::LockShared(lock);
         vkt::wincheck::HoldForever();
     }
     StartWatcherKeptOutByAnotherProcess();
-    SharedLockAcrossProcesses();
+    DeviceLockAcrossProcesses();
     Mutexes();
     Files();
     Devices();

@@ -58,7 +58,8 @@ extern constinit std::atomic<int> deleteAllWorking;
 
 extern constinit DownloadState downloadState;
 // Serialises the download's start and cancel exports, so that two callers
-// cannot both find no download running and start one each.
+// cannot both find no download running and start one each, and orders a
+// cancel against the worker's end (download_engine.cpp).
 // (MinGW's std::mutex has no constant initialiser: there it is set up when
 // the library is loaded, which only stores its initial value.)
 #ifdef __MINGW32__

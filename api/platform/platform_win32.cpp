@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -199,9 +200,15 @@ struct SharedLock {
     HANDLE handle;
 };
 
-SharedLock* OpenSharedLock(const char* name) {
-    if (!UsableObjectName(name)) return nullptr;
-    HANDLE handle = CreateMutexA(nullptr, FALSE, name);
+SharedLock* OpenDeviceLock(const char* path) {
+    // "\\.\Ezusb-0": the mutex "VKT_DeviceLock_Ezusb-0" of the user's session,
+    // shared by exactly the processes that reach this device object.
+    static constexpr char kPrefix[] = "\\\\.\\";
+    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return nullptr;
+    const char* device = path + 4;
+    if (!UsableObjectName(device) || std::strlen(device) > 200) return nullptr;
+    std::string name = std::string("VKT_DeviceLock_") + device;
+    HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
     if (handle == nullptr) return nullptr;
     auto* lock = new (std::nothrow) SharedLock{handle};
     if (lock == nullptr) CloseHandle(handle);
@@ -303,15 +310,7 @@ LocalTime CurrentLocalTime() {
 
 // ---- Files -----------------------------------------------------------------------
 
-void AppendLockedToFile(const char* name, const char* data, std::size_t length) {
-    // Text-file line ends: every "\n" reaches the file as CR LF, as a text-mode
-    // stream of the C library writes it.
-    std::string text;
-    text.reserve(length + length / 16 + 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] == '\n') text += '\r';
-        text += data[i];
-    }
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
     // Append-only access: every write lands at the end of the file, whoever
     // else has it open. Other writers share the file and take turns through
     // the byte-range lock below.
@@ -320,6 +319,15 @@ void AppendLockedToFile(const char* name, const char* data, std::size_t length) 
     if (file == INVALID_HANDLE_VALUE) return;
     OVERLAPPED whole{};
     bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+    // Text-file line ends: every "\n" reaches the file as CR LF, as a text-mode
+    // stream of the C library writes it.
+    const std::string composed = compose();
+    std::string text;
+    text.reserve(composed.size() + composed.size() / 16 + 2);
+    for (char c : composed) {
+        if (c == '\n') text += '\r';
+        text += c;
+    }
     const char* bytes = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -369,14 +377,51 @@ struct OutputFile {
     HANDLE handle;
 };
 
-OutputFile* CreateOutputFile(const char* path) {
+namespace {
+
+// A file on a file system, as opposed to a device or a pipe.
+bool IsRegularFile(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+OutputFile* OpenOutputFile(const char* path, bool* created) {
+    *created = false;
     if (path == nullptr) return nullptr;
     HANDLE handle =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        *created = true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    // A device (NUL, COM1) opens as "new" every time; it was there before.
+    if (*created && !IsRegularFile(handle)) *created = false;
     auto* file = new (std::nothrow) OutputFile{handle};
-    if (file == nullptr) CloseHandle(handle);
+    if (file == nullptr) {
+        CloseHandle(handle);
+        if (*created) DeleteFileA(path);
+        *created = false;
+    }
     return file;
+}
+
+std::uint64_t OutputFileSize(OutputFile* file) {
+    LARGE_INTEGER size;
+    if (file == nullptr || !IsRegularFile(file->handle) || !GetFileSizeEx(file->handle, &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool TruncateOutputFile(OutputFile* file) {
+    if (file == nullptr) return false;
+    if (!IsRegularFile(file->handle)) return true;
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle);
 }
 
 namespace {
