@@ -23,7 +23,10 @@ done
 
 wine_started=no
 start_wine() {
-  [ "$wine_started" = no ] || return 0
+  case $wine_started in
+    yes) return 0 ;;
+    failed) return 1 ;;
+  esac
   wine_started=failed
   if [ -z "$wine" ]; then
     echo "SKIPPED: Wine is not installed, so no Windows program runs here (scripts/setup.sh installs it)"
@@ -37,6 +40,7 @@ start_wine() {
   # Keep the server and Wine's own services running between the checks. The
   # services start here, with no pipe of ctest's as their output, so that
   # ctest does not wait for them at the end of the first check.
+  trap 'wineserver -k 2>/dev/null || true' EXIT
   wineserver -p 300 2>/dev/null || true
   timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   echo "Wine prefix ready in $(( $(date +%s) - start )) s"
@@ -66,5 +70,4 @@ for arch in x86_64 i686; do
   fi
   (cd "$dir" && ctest --output-on-failure)
 done
-wineserver -k 2>/dev/null || true
 echo "Windows builds checked"

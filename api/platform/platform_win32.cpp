@@ -88,6 +88,11 @@ DeviceHandle OpenDevice(const char* path) {
     return reinterpret_cast<DeviceHandle>(device);
 }
 
+// The device counts as gone when the driver says it is not connected or no
+// longer exists, when the handle is no longer valid, or when a plain device
+// error (or a request cancelled by the removal) comes while the device object
+// itself has disappeared. A refused transfer (a stalled pipe) keeps its device
+// object and is kFailed: the next call may pass.
 ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
                             void* out, std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
