@@ -19,6 +19,8 @@ sh scripts/build.sh build-asan -DVKT_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 echo "== ThreadSanitizer =="
 sh scripts/build.sh build-tsan -DVKT_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j"$jobs" --output-on-failure)
+echo "== Windows: cross builds, export and import checks, checks under Wine =="
+sh scripts/windows.sh build-windows
 echo "== fuzzing (60 s a target) =="
 sh scripts/fuzz.sh 60
 echo "all tests passed"

@@ -8,7 +8,7 @@ constinit std::atomic<int> logSwitch{0};
 constinit RecordStateModel recordModel;
 constinit std::atomic<int> deleteAllWorking{0};
 constinit DownloadState downloadState;
-constinit std::mutex downloadStartLock;
+VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 
 // Made once, also when two threads make their first call together.
 DeviceChannel& DeleteAllChannel() {

@@ -60,7 +60,14 @@ extern constinit DownloadState downloadState;
 // Serialises the download's start and cancel exports, so that two callers
 // cannot both find no download running and start one each, and orders a
 // cancel against the worker's end (download_engine.cpp).
-extern constinit std::mutex downloadStartLock;
+// (MinGW's std::mutex has no constant initialiser: there it is set up when
+// the library is loaded, which only stores its initial value.)
+#ifdef __MINGW32__
+#define VKT_CONSTINIT_MUTEX
+#else
+#define VKT_CONSTINIT_MUTEX constinit
+#endif
+extern VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 
 // The kept channels (see above).
 DeviceChannel& DeleteAllChannel();

@@ -1,0 +1,477 @@
+// Windows implementation of the platform layer: the EZ-USB driver's device
+// objects through CreateFileA and DeviceIoControl, Win32 mutexes and threads,
+// and the kernel's file calls. Only ANSI (...A) functions are called, so the
+// paths the library builds and the callers pass are taken as they stand.
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+namespace vkt::platform {
+
+namespace {
+
+// ERROR_NO_SUCH_DEVICE, missing from some SDKs' headers.
+constexpr DWORD kNoSuchDevice = 433;
+
+struct Win32Device {
+    HANDLE handle;
+    std::atomic<bool> gone{false};
+    char path[260];
+};
+
+// Opens a device object with the access the driver expects of its callers:
+// write access only, shared with other writers, no overlapped I/O.
+HANDLE OpenDeviceObjectHandle(const char* path) {
+    return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// A call that failed with a plain "device error" may be a stall of the pipe
+// (the device refused this transfer) or the device's removal, which the driver
+// reports the same way for the requests that were under way. The device object
+// disappears with the device, so it tells the two apart.
+bool DeviceObjectStillThere(const char* path) {
+    HANDLE probe = OpenDeviceObjectHandle(path);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return true;
+    }
+    DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DEV_NOT_EXIST &&
+           error != ERROR_DEVICE_NOT_CONNECTED && error != kNoSuchDevice;
+}
+
+bool MeansDeviceGone(DWORD error) {
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case kNoSuchDevice:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---- Device objects ----------------------------------------------------------
+//
+// CreateFileA on a device object does not wait for the device: the driver
+// completes the open itself, so an open never blocks on a logger that does not
+// answer. Such a logger shows at its first transfer instead.
+
+DeviceHandle OpenDevice(const char* path) {
+    if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return kInvalidDevice;
+    HANDLE handle = OpenDeviceObjectHandle(path);
+    if (handle == INVALID_HANDLE_VALUE) return kInvalidDevice;
+    auto* device = new (std::nothrow) Win32Device;
+    if (device == nullptr) {
+        CloseHandle(handle);
+        return kInvalidDevice;
+    }
+    device->handle = handle;
+    std::strcpy(device->path, path);
+    return reinterpret_cast<DeviceHandle>(device);
+}
+
+// The device counts as gone when the driver says it is not connected or no
+// longer exists, when the handle is no longer valid, or when a plain device
+// error (or a request cancelled by the removal) comes while the device object
+// itself has disappeared. A refused transfer (a stalled pipe) keeps its device
+// object and is kFailed: the next call may pass.
+ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
+    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
+    auto* device = reinterpret_cast<Win32Device*>(handle);
+    if (device->gone.load()) return ControlResult::kDeviceGone;
+
+    DWORD moved = 0;
+    // The driver reads its control record from the input buffer only; the
+    // cast drops a const the API does not express.
+    if (DeviceIoControl(device->handle, code, const_cast<void*>(in), inLength, out, outLength, &moved, nullptr)) {
+        if (returned) *returned = moved;
+        return ControlResult::kOk;
+    }
+    DWORD error = GetLastError();
+    bool gone = MeansDeviceGone(error);
+    if (!gone && (error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED))
+        gone = !DeviceObjectStillThere(device->path);
+    if (gone) {
+        device->gone.store(true);
+        return ControlResult::kDeviceGone;
+    }
+    return ControlResult::kFailed;
+}
+
+void CloseDevice(DeviceHandle handle) {
+    if (handle == kNoDevice || handle == kInvalidDevice) return;
+    auto* device = reinterpret_cast<Win32Device*>(handle);
+    CloseHandle(device->handle);
+    delete device;
+}
+
+// ---- Mutexes -------------------------------------------------------------------
+
+struct Mutex {
+    HANDLE handle;
+};
+
+Mutex* NewMutex() {
+    HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
+    if (handle == nullptr) return nullptr;
+    auto* m = new (std::nothrow) Mutex{handle};
+    if (m == nullptr) CloseHandle(handle);
+    return m;
+}
+
+void LockMutex(Mutex* m) {
+    if (m) WaitForSingleObject(m->handle, INFINITE);
+}
+
+void UnlockMutex(Mutex* m) {
+    if (m) ReleaseMutex(m->handle);
+}
+
+void DeleteMutex(Mutex* m) {
+    if (m == nullptr) return;
+    CloseHandle(m->handle);
+    delete m;
+}
+
+namespace {
+
+// Kernel object names may not contain a backslash except in a namespace
+// prefix, which our names never carry.
+bool UsableObjectName(const char* name) {
+    return name != nullptr && *name != '\0' && std::strchr(name, '\\') == nullptr;
+}
+
+}  // namespace
+
+struct NamedMutex {
+    HANDLE handle;
+};
+
+NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists) {
+    *alreadyExists = false;
+    if (!UsableObjectName(name)) return nullptr;
+    HANDLE handle = CreateMutexA(nullptr, TRUE, name);
+    if (handle == nullptr) return nullptr;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // The object existed, so initial ownership was not granted. It exists
+        // as long as anyone has a handle to it, which includes a thread that
+        // is just finding it taken, or the leftover of a holder that died; it
+        // is held only when it cannot be taken now.
+        DWORD wait = WaitForSingleObject(handle, 0);
+        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+            CloseHandle(handle);
+            *alreadyExists = wait == WAIT_TIMEOUT;
+            return nullptr;
+        }
+    }
+    auto* m = new (std::nothrow) NamedMutex{handle};
+    if (m == nullptr) {
+        ReleaseMutex(handle);
+        CloseHandle(handle);
+    }
+    return m;
+}
+
+// Must run on the thread that acquired it: a Win32 mutex belongs to a thread.
+void ReleaseNamedMutex(NamedMutex* m) {
+    if (m == nullptr) return;
+    ReleaseMutex(m->handle);
+    CloseHandle(m->handle);
+    delete m;
+}
+
+struct SharedLock {
+    HANDLE handle;
+};
+
+SharedLock* OpenDeviceLock(const char* path) {
+    // "\\.\Ezusb-0": the mutex "VKT_DeviceLock_Ezusb-0" of the user's session,
+    // shared by exactly the processes that reach this device object.
+    static constexpr char kPrefix[] = "\\\\.\\";
+    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return nullptr;
+    const char* device = path + 4;
+    if (!UsableObjectName(device) || std::strlen(device) > 200) return nullptr;
+    std::string name = std::string("VKT_DeviceLock_") + device;
+    HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (handle == nullptr) return nullptr;
+    auto* lock = new (std::nothrow) SharedLock{handle};
+    if (lock == nullptr) CloseHandle(handle);
+    return lock;
+}
+
+// Lock and unlock on the same thread (a Win32 mutex belongs to a thread).
+void LockShared(SharedLock* lock) {
+    if (lock == nullptr) return;
+    // WAIT_ABANDONED: the last holder died holding it; it is ours now. What
+    // that holder left half done on the device is the next command's problem,
+    // as after any failed transfer.
+    WaitForSingleObject(lock->handle, INFINITE);
+}
+
+void UnlockShared(SharedLock* lock) {
+    if (lock != nullptr) ReleaseMutex(lock->handle);
+}
+
+void CloseSharedLock(SharedLock* lock) {
+    if (lock == nullptr) return;
+    CloseHandle(lock->handle);
+    delete lock;
+}
+
+// ---- Threads ---------------------------------------------------------------------
+
+namespace {
+
+struct ThreadStart {
+    ThreadFunction function;
+    void* argument;
+    Clock* clock;
+};
+
+DWORD WINAPI ThreadMain(LPVOID raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.clock->ThreadStarting();
+    start.function(start.argument);
+    start.clock->ThreadEnded();
+    return 0;
+}
+
+}  // namespace
+
+bool StartThread(ThreadFunction function, void* argument) {
+    Clock& clock = ActiveClock();
+    auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
+    if (start == nullptr) return false;
+    clock.ThreadCreating();
+    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        clock.ThreadCreateFailed();
+        return false;
+    }
+    CloseHandle(thread);  // detached: nobody waits for it
+    return true;
+}
+
+// ---- Time ------------------------------------------------------------------------
+
+namespace {
+
+class Win32Clock final : public Clock {
+public:
+    std::uint64_t NowMilliseconds() override { return GetTickCount64(); }
+    void SleepMilliseconds(std::uint32_t milliseconds) override { Sleep(milliseconds); }
+};
+
+// Never destroyed: detached library threads (the record-state watchers) may
+// still sleep on it while the process ends.
+Win32Clock& TheSystemClock() {
+    static Win32Clock* clock = new Win32Clock;
+    return *clock;
+}
+
+std::atomic<Clock*> activeClock{nullptr};
+
+}  // namespace
+
+Clock& SystemClock() { return TheSystemClock(); }
+
+void SetClock(Clock* clock) { activeClock.store(clock); }
+
+Clock& ActiveClock() {
+    Clock* c = activeClock.load();
+    return c ? *c : TheSystemClock();
+}
+
+LocalTime CurrentLocalTime() {
+    // One reading of the clock, already in local time, with its millisecond.
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    return LocalTime{t.wYear, t.wMonth, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond,
+                     static_cast<unsigned short>(t.wMilliseconds)};
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
+    // Append-only access: every write lands at the end of the file, whoever
+    // else has it open. Other writers share the file and take turns through
+    // the byte-range lock below.
+    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED whole{};
+    bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+    // Text-file line ends: every "\n" reaches the file as CR LF, as a text-mode
+    // stream of the C library writes it.
+    const std::string composed = compose();
+    std::string text;
+    text.reserve(composed.size() + composed.size() / 16 + 2);
+    for (char c : composed) {
+        if (c == '\n') text += '\r';
+        text += c;
+    }
+    const char* bytes = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, piece, &written, nullptr) || written == 0) break;
+        bytes += written;
+        left -= written;
+    }
+    if (locked) {
+        OVERLAPPED again{};
+        UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &again);
+    }
+    CloseHandle(file);
+}
+
+bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
+    // The file may not exist yet: ask about its directory, which names the
+    // drive (or share) that will hold it. A directory name needs its trailing
+    // backslash for a share.
+    std::string directory(path ? path : "");
+    auto separator = directory.find_last_of("\\/");
+    if (separator != std::string::npos) {
+        directory.resize(separator + 1);
+    } else if (directory.size() >= 2 && directory[1] == ':') {
+        directory.resize(2);  // "C:name": the current directory of drive C
+    } else {
+        directory.clear();  // a bare name: the current directory
+    }
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(directory.empty() ? nullptr : directory.c_str(), &available, nullptr, nullptr))
+        return false;
+    *freeBytes = available.QuadPart;
+    return true;
+}
+
+bool MakeDirectory(const char* path) {
+    if (path == nullptr) return false;
+    if (CreateDirectoryA(path, nullptr)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    // The name may be taken by a file, which is no directory to write into.
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+struct OutputFile {
+    HANDLE handle;
+};
+
+namespace {
+
+// A file on a file system, as opposed to a device or a pipe.
+bool IsRegularFile(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+OutputFile* OpenOutputFile(const char* path, bool* created) {
+    *created = false;
+    if (path == nullptr) return nullptr;
+    HANDLE handle =
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        *created = true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+        handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    // A device (NUL, COM1) opens as "new" every time; it was there before.
+    if (*created && !IsRegularFile(handle)) *created = false;
+    auto* file = new (std::nothrow) OutputFile{handle};
+    if (file == nullptr) {
+        CloseHandle(handle);
+        if (*created) DeleteFileA(path);
+        *created = false;
+    }
+    return file;
+}
+
+std::uint64_t OutputFileSize(OutputFile* file) {
+    LARGE_INTEGER size;
+    if (file == nullptr || !IsRegularFile(file->handle) || !GetFileSizeEx(file->handle, &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool TruncateOutputFile(OutputFile* file) {
+    if (file == nullptr) return false;
+    if (!IsRegularFile(file->handle)) return true;
+    LARGE_INTEGER start{};
+    return SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle);
+}
+
+namespace {
+
+WriteResult WriteFailure(DWORD error) {
+    // NTFS reports a used-up disk quota as a full disk, too.
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_QUOTA
+               ? WriteResult::kNoSpace
+               : WriteResult::kFailed;
+}
+
+}  // namespace
+
+WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length) {
+    if (file == nullptr) return WriteResult::kFailed;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        DWORD piece = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(file->handle, bytes, piece, &written, nullptr)) return WriteFailure(GetLastError());
+        if (written == 0) return WriteResult::kFailed;
+        bytes += written;
+        length -= written;
+    }
+    return WriteResult::kOk;
+}
+
+WriteResult CloseOutputFile(OutputFile* file) {
+    if (file == nullptr) return WriteResult::kFailed;
+    // The file systems of Windows take the space for every byte at WriteFile,
+    // so a full disk has shown there already; what the cache still holds is
+    // written later and its failure no longer reaches this handle.
+    bool closed = CloseHandle(file->handle) != 0;
+    DWORD error = closed ? ERROR_SUCCESS : GetLastError();
+    delete file;
+    return closed ? WriteResult::kOk : WriteFailure(error);
+}
+
+bool RemoveFile(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
+
+bool FixedDownloadFolder(char* out, std::size_t size) {
+    static constexpr char kFolder[] = "C:\\QuendixDownload";
+    if (out == nullptr || size < sizeof kFolder) return false;
+    std::memcpy(out, kFolder, sizeof kFolder);
+    return true;
+}
+
+}  // namespace vkt::platform

@@ -1,0 +1,73 @@
+#!/bin/sh
+# windows.sh [DIR]: cross-builds VKT_API.dll, vkt.exe and the Windows checks
+# for 64-bit and 32-bit Windows with mingw-w64 (DIR/win64, DIR/win32; DIR is
+# build-windows unless given), checks the export table, the imports and the
+# version resource of both DLLs with objdump, and runs the checks under Wine
+# for each architecture that Wine can run here.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${1:-build-windows}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# A Wine prefix of our own, made once per build folder; no Mono or Gecko
+# installers, no debug chatter.
+export WINEPREFIX="$out/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine=""
+for candidate in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$candidate" >/dev/null 2>&1; then wine=$(command -v "$candidate"); break; fi
+done
+
+wine_started=no
+start_wine() {
+  case $wine_started in
+    yes) return 0 ;;
+    failed) return 1 ;;
+  esac
+  wine_started=failed
+  if [ -z "$wine" ]; then
+    echo "SKIPPED: Wine is not installed, so no Windows program runs here (scripts/setup.sh installs it)"
+    return 1
+  fi
+  start=$(date +%s)
+  if ! timeout 300 "$wine" wineboot -i >"$out/wineboot.log" 2>&1; then
+    echo "SKIPPED: Wine cannot start here (wineboot failed; see $out/wineboot.log)"
+    return 1
+  fi
+  # Keep the server and Wine's own services running between the checks. The
+  # services start here, with no pipe of ctest's as their output, so that
+  # ctest does not wait for them at the end of the first check.
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wineserver -p 300 2>/dev/null || true
+  timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  echo "Wine prefix ready in $(( $(date +%s) - start )) s"
+  wine_started=yes
+}
+
+for arch in x86_64 i686; do
+  case $arch in
+    x86_64) dir="$out/win64" ;;
+    i686) dir="$out/win32" ;;
+  esac
+  echo "== Windows cross build ($arch) =="
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" >/dev/null
+  cmake --build "$dir" -j2
+  sh "$root/windows/check_pe.sh" "$arch-w64-mingw32-objdump" "$dir/bin/VKT_API.dll" \
+    "$root/api/include/VKT_API.h" "$dir/bin/vkt.exe" "$dir/bin/dll_smoke.exe"
+  [ -f "$dir/api/VKT_API.lib" ] || { echo "FAIL: no import library $dir/api/VKT_API.lib"; exit 1; }
+
+  echo "== Windows checks under Wine ($arch) =="
+  if ! start_wine; then continue; fi
+  # Wine runs only what the kernel can run: 32-bit programs need a 32-bit
+  # Wine and a kernel that executes 32-bit code.
+  if ! (cd "$dir" && timeout 60 "$wine" bin/vkt.exe version) >"$dir/wine-probe.log" 2>&1; then
+    echo "SKIPPED: Wine cannot run $arch programs here; only the DLL's exports, imports and version"
+    echo "resource were checked ($(head -c 300 "$dir/wine-probe.log" | tr '\n' ' '))"
+    continue
+  fi
+  (cd "$dir" && ctest --output-on-failure)
+done
+echo "Windows builds checked"

@@ -1,0 +1,252 @@
+// The Windows backend of the platform layer against the real kernel calls:
+// named mutexes and device locks across processes (also when their holder
+// dies), the start watcher kept from running by another process's mutex,
+// files, folders and free space, and device objects that are not there.
+#include <cstring>
+#include <string>
+
+#include "check.h"
+#include "holder.h"
+#include "logger/library_state.h"
+#include "logger/record_state_model.h"
+#include "platform/platform.h"
+
+namespace platform = vkt::platform;
+
+namespace {
+
+// The system clock, except that the first sleep of a library thread and the
+// end of one both wake the main thread, which waits for whichever comes first.
+// A sleeping start watcher has got past its named mutex; it then stays asleep.
+class WatchingClock final : public platform::Clock {
+public:
+    WatchingClock() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    std::uint64_t NowMilliseconds() override { return GetTickCount64(); }
+    void SleepMilliseconds(std::uint32_t) override {
+        slept_ = true;
+        SetEvent(event_);
+        Sleep(INFINITE);
+    }
+    void ThreadEnded() override { SetEvent(event_); }
+    void Wait() { WaitForSingleObject(event_, INFINITE); }
+    bool Slept() const { return slept_; }
+
+private:
+    HANDLE event_;
+    volatile bool slept_ = false;
+};
+
+std::string ReadWholeFile(const char* path) {
+    std::string text;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "(missing)";
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
+bool IsHeldElsewhere(const char* name) {
+    HANDLE handle = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (handle == nullptr) return false;
+    DWORD wait = WaitForSingleObject(handle, 0);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(handle);
+    CloseHandle(handle);
+    return wait == WAIT_TIMEOUT;
+}
+
+struct Question {
+    const char* name;
+    bool held;
+};
+
+DWORD WINAPI AskOnThread(LPVOID raw) {
+    auto* q = static_cast<Question*>(raw);
+    q->held = IsHeldElsewhere(q->name);
+    return 0;
+}
+
+// Asked on a thread of its own: a Win32 mutex is recursive for its owner.
+bool HeldForOtherThreads(const char* name) {
+    Question question{name, false};
+    HANDLE thread = CreateThread(nullptr, 0, AskOnThread, &question, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return question.held;
+}
+
+void StartWatcherKeptOutByAnotherProcess() {
+    const char* name = "VKT_CalculateLagStart";
+    HANDLE holder = vkt::wincheck::StartHolder("hold-named", name);
+    CHECK(holder != nullptr);
+    if (holder == nullptr) return;
+
+    bool exists = false;
+    CHECK(platform::AcquireNamedMutex(name, &exists) == nullptr);
+    CHECK(exists);
+
+    WatchingClock clock;
+    platform::SetClock(&clock);
+    vkt::StartLagStartWatcher();
+    clock.Wait();
+    CHECK(!clock.Slept());
+    CHECK(vkt::recordModel.startPermitted.load() == 1);
+    CHECK(vkt::RecordState() == vkt::kStateStopped);
+    platform::SetClock(nullptr);
+
+    // The holder dies holding the mutex while we keep the object alive: it
+    // is abandoned, and the next watcher takes it.
+    HANDLE keep = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    CHECK(keep != nullptr);
+    vkt::wincheck::KillHolder(holder);
+    platform::NamedMutex* mine = platform::AcquireNamedMutex(name, &exists);
+    CHECK(mine != nullptr);
+    CHECK(!exists);
+    CHECK(HeldForOtherThreads(name));
+    platform::ReleaseNamedMutex(mine);
+    CHECK(!HeldForOtherThreads(name));
+    if (keep) CloseHandle(keep);
+
+    mine = platform::AcquireNamedMutex(name, &exists);
+    CHECK(mine != nullptr);
+    platform::ReleaseNamedMutex(mine);
+    bool bad = false;
+    CHECK(platform::AcquireNamedMutex("no\\such", &bad) == nullptr);
+    CHECK(!bad);
+}
+
+void DeviceLockAcrossProcesses() {
+    const char* device = "\\\\.\\Ezusb-7";
+    const char* mutexName = "VKT_DeviceLock_Ezusb-7";
+    HANDLE holder = vkt::wincheck::StartHolder("hold-device", "Ezusb-7");
+    CHECK(holder != nullptr);
+    if (holder == nullptr) return;
+    CHECK(IsHeldElsewhere(mutexName));
+    platform::SharedLock* lock = platform::OpenDeviceLock(device);
+    CHECK(lock != nullptr);
+    vkt::wincheck::KillHolder(holder);
+    platform::LockShared(lock);  // abandoned by the dead holder: ours
+    CHECK(HeldForOtherThreads(mutexName));
+    platform::UnlockShared(lock);
+    platform::LockShared(lock);
+    platform::UnlockShared(lock);
+    platform::CloseSharedLock(lock);
+    CHECK(!IsHeldElsewhere(mutexName));
+    const char* refused[] = {"Ezusb-0", "\\\\.\\", "\\\\.\\a\\b", nullptr};
+    for (const char* path : refused) CHECK(platform::OpenDeviceLock(path) == nullptr);
+}
+
+void Mutexes() {
+    platform::Mutex* m = platform::NewMutex();
+    CHECK(m != nullptr);
+    platform::LockMutex(m);
+    platform::LockMutex(m);  // recursive
+    platform::UnlockMutex(m);
+    platform::UnlockMutex(m);
+    platform::DeleteMutex(m);
+}
+
+void Files() {
+    const char* log = "platform_check.log";
+    DeleteFileA(log);
+    platform::AppendLockedToFile(log, [] { return std::string("one\n"); });
+    platform::AppendLockedToFile(log, [] { return std::string("two\nthree"); });
+    CHECK(ReadWholeFile(log) == "one\r\ntwo\r\nthree");
+    DeleteFileA(log);
+
+    // A new file is created; an existing one is opened as it is, and emptied
+    // only on request; a device is no file to measure or empty.
+    const char* out = "platform_check.out";
+    DeleteFileA(out);
+    bool created = false;
+    platform::OutputFile* file = platform::OpenOutputFile(out, &created);
+    CHECK(file != nullptr && created);
+    CHECK(platform::AppendToOutputFile(file, "abc\n", 4) == platform::WriteResult::kOk);
+    CHECK(platform::AppendToOutputFile(file, "de", 2) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+    CHECK(ReadWholeFile(out) == "abc\nde");  // binary: no CR added
+    file = platform::OpenOutputFile(out, &created);
+    CHECK(file != nullptr && !created);
+    CHECK(platform::OutputFileSize(file) == 6);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+    CHECK(ReadWholeFile(out) == "abc\nde");  // untouched
+    file = platform::OpenOutputFile(out, &created);
+    CHECK(platform::TruncateOutputFile(file));
+    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::AppendToOutputFile(file, "xy", 2) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+    CHECK(ReadWholeFile(out) == "xy");
+    CHECK(platform::MakeDirectory(".") == true);
+    CHECK(platform::MakeDirectory(out) == false);  // a file of that name
+    CHECK(platform::RemoveFile(out));
+    CHECK(!platform::RemoveFile(out));
+    CHECK(platform::OpenOutputFile("no-such-folder\\x.bin", &created) == nullptr && !created);
+    CHECK(platform::OpenOutputFile(".", &created) == nullptr);  // a folder
+    file = platform::OpenOutputFile("NUL", &created);
+    CHECK(file != nullptr && !created);
+    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::TruncateOutputFile(file));
+    CHECK(platform::AppendToOutputFile(file, "z", 1) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+
+    char folder[64];
+    CHECK(platform::FixedDownloadFolder(folder, sizeof folder));
+    CHECK(std::strcmp(folder, "C:\\QuendixDownload") == 0);
+    CHECK(!platform::FixedDownloadFolder(folder, 5));
+
+    const char* paths[] = {"C:\\not-yet-there.bin", "C:\\windows\\x.bin", "relative.bin", "C:x.bin"};
+    for (const char* path : paths) {
+        std::uint64_t free = 0;
+        bool ok = platform::FreeDiskSpace(path, &free);
+        CHECK(ok && free > 0);
+        if (!ok || free == 0) std::printf("  free space of %s\n", path);
+    }
+}
+
+void Devices() {
+    // No EZ-USB driver here: its device objects cannot be opened.
+    CHECK(platform::OpenDevice("\\\\.\\Ezusb-0") == platform::kInvalidDevice);
+    std::uint32_t returned = 7;
+    unsigned char pipe[4] = {1, 0, 0, 0};
+    CHECK(platform::DeviceControl(platform::kInvalidDevice, 0x22204E, pipe, 4, nullptr, 0, &returned) ==
+          platform::ControlResult::kDeviceGone);
+    CHECK(returned == 0);
+    platform::CloseDevice(platform::kInvalidDevice);
+    platform::CloseDevice(platform::kNoDevice);
+
+    // A device that is there but knows nothing of the driver's codes refuses
+    // the call; it is not taken for gone.
+    platform::DeviceHandle nul = platform::OpenDevice("\\\\.\\NUL");
+    CHECK(nul != platform::kInvalidDevice);
+    if (nul != platform::kInvalidDevice) {
+        unsigned char data[8] = {};
+        for (int i = 0; i < 2; ++i)
+            CHECK(platform::DeviceControl(nul, 0x22204E, pipe, 4, data, sizeof data, &returned) ==
+                  platform::ControlResult::kFailed);
+        platform::CloseDevice(nul);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "hold-named") == 0) {
+        bool exists = false;
+        if (platform::AcquireNamedMutex(argv[2], &exists) == nullptr) return 2;
+        vkt::wincheck::HoldForever();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold-device") == 0) {
+        platform::SharedLock* lock = platform::OpenDeviceLock((std::string("\\\\.\\") + argv[2]).c_str());
+        if (lock == nullptr) return 2;
+        platform::LockShared(lock);
+        vkt::wincheck::HoldForever();
+    }
+    StartWatcherKeptOutByAnotherProcess();
+    DeviceLockAcrossProcesses();
+    Mutexes();
+    Files();
+    Devices();
+    return vkt::wincheck::Summary();
+}
