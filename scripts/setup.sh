@@ -2,7 +2,7 @@
 # Installs what building and testing need (Debian 12, as root). Idempotent:
 # does nothing when everything is there.
 set -eu
-packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev fonts-dejavu-core"
+packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev fonts-dejavu-core pkg-config python3 python3-pytest"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
