@@ -637,17 +637,20 @@ int Monitor(const Arguments&) {
             }
         }
         std::fflush(stdout);
-        // The rest of the second goes to the commands typed meanwhile.
-        for (;;) {
+        // The rest of the second goes to the commands typed meanwhile; those
+        // typed during a poll (the status query alone takes 1.3 s) are taken
+        // right after it.
+        for (bool first = true;; first = false) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::seconds(1) - (Clock::now() - pollStart));
-            if (interrupts > 0 || left.count() <= 0) break;
+            if (interrupts > 0 || (!first && left.count() <= 0)) break;
+            const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             if (!readInput) {
-                Pause(left);
+                Pause(std::chrono::milliseconds(timeout));
                 continue;
             }
             pollfd input {STDIN_FILENO, POLLIN, 0};
-            if (poll(&input, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&input, 1, timeout) <= 0) continue;
             char buffer[256];
             const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
             if (got <= 0) {
