@@ -293,6 +293,9 @@ constexpr int kEraseWaitSeconds = 185;
 
 // On a terminal the user confirms; "y" or "yes" goes on.
 bool ConfirmErase() {
+    char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    if (!plugged) return true;  // nothing to lose; the erase itself says that no logger answers
     int count = -1;
     VKT_GetNumberOfRecords(&count);
     if (count >= 0) {

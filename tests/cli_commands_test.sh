@@ -2,7 +2,8 @@
 # vkt against the emulated logger: each command's text and exit status, the
 # JSON forms parsed back, the progress lines when the output is no terminal,
 # a file left at the target never taken for a finished download, the fixed
-# target, bad arguments, erase without a question off a terminal, monitor,
+# target, bad arguments, the progress bar and the erase question on a
+# terminal, erase without a question off a terminal, monitor,
 # and the causes named when no logger answers.
 set -eu
 sim=$1
@@ -127,6 +128,17 @@ mkdir -p home/QuendixDownload
 head -c 56321 one.bin >home/QuendixDownload/VKT.QZx
 run 0 "downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" "" download 1
 [ "$(wc -c <home/QuendixDownload/VKT.QZx)" -eq 1000000 ] || fail "fixed target not 1000000 bytes"
+
+# On a terminal (script(1) gives one): the progress bar, and erase asks first.
+script -qec "\"$vkt\" download 2 two.bin" /dev/null </dev/null >tty.txt
+grep -qF "100% [##############################] 0.1 MB of 0.1 MB" tty.txt || fail "no progress bar: $(cat tty.txt)"
+grep -q "MB/s  0:00 left" tty.txt || fail "no rate and time left: $(cat tty.txt)"
+rc=0
+echo n | script -qec "\"$vkt\" erase" /dev/null >tty.txt || rc=$?
+[ "$rc" -eq 1 ] || fail "erase not confirmed gave exit code $rc"
+grep -qF "Erase all 3 recordings on the logger? [y/N]" tty.txt || fail "no question: $(cat tty.txt)"
+grep -qF "vkt: nothing erased" tty.txt || fail "no refusal: $(cat tty.txt)"
+run 0 "3" "" count
 
 # Failures name their cause.
 run 1 "" "vkt: there is no recording 4; the logger has 3" download 4 four.bin
