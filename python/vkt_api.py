@@ -349,7 +349,8 @@ def download(number: int, path: Optional[str] = None,
 
     `progress(percent, bytes_copied, total)` is called as the download goes on.
     `cancel` (an Event, or a function returning True) cancels it; so does
-    KeyboardInterrupt, which is raised again once the library's worker ended.
+    KeyboardInterrupt or an exception of `progress`, raised again once the
+    library's worker has ended.
     A cancelled download raises DownloadCancelled with the file's size.
 
     The library reports -1 both before the first chunk and after the end, so
@@ -388,8 +389,9 @@ def download(number: int, path: Optional[str] = None,
         after = _thread_ids()
         worker = (after - before) if before is not None and after is not None else None
         if _size(target) < 0:
-            raise (_no_logger_or("the download did not start: the logger's volume is empty")
-                   if is_plugged() else NoLoggerError("the download did not start: no logger plugged in"))
+            if is_plugged():
+                raise LoggerError("the download did not start: the logger's volume is empty")
+            raise NoLoggerError("the download did not start: no logger plugged in")
 
         def worker_ended() -> bool:
             if worker is None:
@@ -428,7 +430,9 @@ def download(number: int, path: Optional[str] = None,
                         raise DownloadError(f"the download stopped after {max(size, 0)} of {expected} bytes "
                                             "(a read from the logger failed)")
                 time.sleep(poll_interval)
-            except KeyboardInterrupt as error:
+            except VktError:
+                raise  # the worker has ended
+            except BaseException as error:  # Ctrl-C, or the progress callback failed
                 interrupted = error
                 break
         # Cancelled: the worker finishes its chunk, closes the file and ends.

@@ -32,7 +32,7 @@ set -x
 "$vkt" --log stop
 "$vkt" --log download 2 recording2.bin
 rc=0
-timeout -s INT 3 "$vkt" download 4 recording4.bin || rc=$?
+timeout --preserve-status -s INT 3 "$vkt" download 4 recording4.bin || rc=$?
 echo "exit code $rc"
 rm -f recording4.bin
 set +x

@@ -127,6 +127,21 @@ def test_download_cancel_reports_the_file_size(serve, tmp_path):
     assert vkt_api.download_progress() == -1
 
 
+def test_download_failing_callback_stops_the_worker(serve, tmp_path):
+    serve("--recording", "3900M")
+
+    def progress(percent, done, total):
+        raise RuntimeError("display gone")
+
+    target = tmp_path / "big.bin"
+    with pytest.raises(RuntimeError, match="display gone"):
+        vkt_api.download(1, str(target), progress=progress)
+    size = target.stat().st_size
+    assert size % CHUNK == 0 and size < 3900 << 20
+    assert vkt_api.download_progress() == -1
+    assert target.stat().st_size == size  # the worker has ended: the file no longer grows
+
+
 @pytest.mark.parametrize("number, path, error, cause", [
     (3, "x.bin", vkt_api.DownloadError, "there is no recording 3; the logger has 1"),
     (1, "/nonexistent/x.bin", vkt_api.DownloadError, "cannot write /nonexistent/x.bin"),
