@@ -450,6 +450,11 @@ int Download(const Arguments& args) {
         std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
         return kFailed;
     }
+    if (fixedTarget && path.size() > 259) {
+        std::fprintf(stderr, "vkt: the fixed download target %s is longer than 259 characters; give a FILE\n",
+                     path.c_str());
+        return kFailed;
+    }
 
     Listing listing;
     if (!ReadListing(listing)) return kFailed;
@@ -463,6 +468,13 @@ int Download(const Arguments& args) {
         return kFailed;
     }
 
+    // The end is seen from the file's size, which only a regular file has;
+    // and a device or folder at the target must never be removed.
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        std::fprintf(stderr, "vkt: %s is no regular file; downloads go into regular files only\n", path.c_str());
+        return kFailed;
+    }
     // A file left from an earlier run must never pass for this download.
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "vkt: cannot remove the earlier %s: %s\n", path.c_str(), std::strerror(errno));

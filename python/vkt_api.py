@@ -369,6 +369,10 @@ def download(number: int, path: Optional[str] = None,
     if not _download_lock.acquire(blocking=False):
         raise DownloadError("a download is already running in this process")
     try:
+        # The end is seen from the file's size, which only a regular file has;
+        # a device or folder at the target must never be removed.
+        if os.path.exists(target) and not os.path.isfile(target):
+            raise DownloadError(f"{target} is no regular file; downloads go into regular files only")
         try:
             os.unlink(target)  # a file left from earlier must never pass for this download
         except FileNotFoundError:

@@ -143,6 +143,8 @@ run 0 "3" "" count
 # Failures name their cause.
 run 1 "" "vkt: there is no recording 4; the logger has 3" download 4 four.bin
 run 1 "" "vkt: cannot write $dir/none/x.bin: No such file or directory" download 1 "$dir/none/x.bin"
+run 1 "" "vkt: /dev/null is no regular file; downloads go into regular files only" download 1 /dev/null
+[ -c /dev/null ] || fail "/dev/null is gone"
 
 # Monitor: a line for the state at the start, commands from stdin, a line when
 # the logger goes away; ends with 0 on SIGINT.

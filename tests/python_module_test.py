@@ -145,6 +145,7 @@ def test_download_failing_callback_stops_the_worker(serve, tmp_path):
 @pytest.mark.parametrize("number, path, error, cause", [
     (3, "x.bin", vkt_api.DownloadError, "there is no recording 3; the logger has 1"),
     (1, "/nonexistent/x.bin", vkt_api.DownloadError, "cannot write /nonexistent/x.bin"),
+    (1, "/dev/null", vkt_api.DownloadError, "/dev/null is no regular file"),
 ])
 def test_download_errors(serve, tmp_path, number, path, error, cause):
     serve("--recording", "1000")
