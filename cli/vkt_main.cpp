@@ -1,5 +1,6 @@
 // vkt: the logger from the command line, through the library's exports only.
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -61,19 +62,48 @@ long long FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-// Threads of this process, or -1 where /proc does not tell. The download
-// worker is a thread of this process, so the count falling back to what it
-// was before the start is the one certain sign that the worker has ended.
-int ThreadCount() {
+// The thread ids of this process; false where /proc does not tell. The
+// download worker is a thread of this process, so its id leaving the list is
+// the one certain sign that it has ended.
+bool ThreadIds(std::vector<std::string>& ids) {
+    ids.clear();
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
+    if (dir == nullptr) return false;
     while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.') ids.emplace_back(entry->d_name);
     }
     closedir(dir);
-    return count;
+    return true;
 }
+
+// Watches the threads that appeared while a download was started: the
+// library's worker and, in some builds, a runtime's helper that stays. The
+// worker has ended once any of them is gone (or none appeared).
+class WorkerWatch {
+public:
+    void Before() { known_ = ThreadIds(before_); }
+    void After() {
+        std::vector<std::string> after;
+        known_ = known_ && ThreadIds(after);
+        for (const std::string& id : after) {
+            if (std::find(before_.begin(), before_.end(), id) == before_.end()) started_.push_back(id);
+        }
+    }
+    bool Known() const { return known_; }
+    bool Ended() const {
+        std::vector<std::string> now;
+        if (!ThreadIds(now)) return false;
+        for (const std::string& id : started_) {
+            if (std::find(now.begin(), now.end(), id) == now.end()) return true;
+        }
+        return started_.empty();
+    }
+
+private:
+    bool known_ = false;
+    std::vector<std::string> before_;
+    std::vector<std::string> started_;
+};
 
 // The text of a 12-byte field up to its zero byte.
 std::string FieldText(const char (&field)[12]) {
@@ -431,8 +461,8 @@ constexpr auto kStalled = std::chrono::seconds(10);
 //  - done is the progress at -1 with the file exactly the size the list
 //    gives for the recording;
 //  - a download that ended short is the progress back at -1 after it showed
-//    a percentage, or the worker thread gone (the process's thread count back
-//    to what it was before the start) with the file short;
+//    a percentage, or the worker thread gone (a thread that appeared during
+//    the start has left /proc/self/task) with the file short;
 //  - -10 is out of space.
 int Download(const Arguments& args) {
     const std::string& numberText = args.words[0];
@@ -481,9 +511,11 @@ int Download(const Arguments& args) {
         return kFailed;
     }
     CatchInterrupts();
-    const int threadsBefore = ThreadCount();
+    WorkerWatch worker;
+    worker.Before();
     const int started = fixedTarget ? VKT_DownloadStart2(static_cast<int>(number))
                                     : VKT_DownloadStart(static_cast<int>(number), path.c_str());
+    worker.After();
     if (started == 3) {
         std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
                      static_cast<unsigned long long>(expected), path.c_str());
@@ -522,11 +554,7 @@ int Download(const Arguments& args) {
     bool seenPercent = false;
     long long lastSize = 0;
     auto lastGrowth = Clock::now();
-    auto workerEnded = [&] {
-        const int threads = ThreadCount();
-        if (threads >= 0 && threadsBefore >= 0) return threads <= threadsBefore;
-        return Clock::now() - lastGrowth > kStalled;
-    };
+    auto workerEnded = [&] { return worker.Known() ? worker.Ended() : Clock::now() - lastGrowth > kStalled; };
     for (;;) {
         const int progress = VKT_DownloadGetProgress();
         const long long size = FileSize(path);

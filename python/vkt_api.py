@@ -398,10 +398,14 @@ def download(number: int, path: Optional[str] = None,
             raise NoLoggerError("the download did not start: no logger plugged in")
 
         def worker_ended() -> bool:
+            # Any thread that appeared during the start gone (a runtime's
+            # helper may have appeared too, and stays), or none appeared.
             if worker is None:
                 return False
             current = _thread_ids()
-            return current is not None and not (worker & current)
+            if not worker:
+                return True
+            return current is not None and len(worker & current) < len(worker)
 
         def cancel_requested() -> bool:
             if cancel is None:

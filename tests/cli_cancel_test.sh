@@ -42,5 +42,7 @@ for signal in INT TERM; do
   [ "$size" -gt 0 ] && [ "$size" -lt "$total" ] && [ $((size % 56320)) -eq 0 ] ||
     fail "SIG$signal: $size bytes are not whole chunks of a part of the recording"
   ! grep -q downloaded rest.txt || fail "SIG$signal: reported as downloaded"
+  # The worker's end was seen, not waited out: nothing else on stderr.
+  [ "$(wc -l <stderr.txt)" -eq 2 ] || fail "SIG$signal: $(cat stderr.txt)"
 done
 echo ok
