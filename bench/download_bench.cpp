@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "VKT_API.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 
 extern char** environ;
 

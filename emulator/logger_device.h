@@ -1,25 +1,32 @@
 // The software logger as the USB driver sees it: device control calls on its
-// pipes (bulk transfer 0x22204E, pipe reset 0x222035), a Bulk-Only Transport
-// target on pipes 0 (out) and 1 (in), SCSI READ CAPACITY(10), READ(10) and
-// REQUEST SENSE on logical unit 0, and the vendor commands 0xD1 (units),
-// 0xD2 and 0xD3 (command frames and reply block, handed to a FrameController).
+// pipes (bulk transfer 0x22204E, pipe reset 0x222035). Behind them three
+// parts, each in a file of its own:
 //
-// The target keeps the stages of a real one (command, data, status) and is
-// strict: a malformed wrapper, an unknown command, a wrong direction or an
-// out-of-range read stalls the in pipe until the host resets it, after which
-// the host gets a status wrapper with status 1 and REQUEST SENSE tells why.
-// Faults are injected at the wire: failing driver calls, stalled or short
-// data phases, failing commands, garbled status wrappers, unplugging.
+//   BulkOnlyTarget  stages and wrappers of the Bulk-Only Transport on pipes 0
+//                   (out) and 1 (in), strict about what the host sends, and
+//                   the count of the host's protocol errors
+//   ScsiUnit        the SCSI commands over the volume and the vendor commands
+//                   to the logger's controller (a FrameController)
+//   FaultPlan       the faults the logger commits, by call or by command
+//
+// The device adds the driver's view: which call is which, unplugging, the
+// trace of every call and the timing of the USB link.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "bulk_only_target.h"
+#include "fault_plan.h"
 #include "frame_controller.h"
-#include "volume.h"
+#include "link_pacer.h"
+#include "scsi_unit.h"
+#include "volumes/volume.h"
 
 namespace vkt::sim {
 
@@ -38,23 +45,18 @@ struct TraceEntry {
     // The host's handle the call came through, as numbered by its caller
     // (DeviceServer: one number per connection, from 1); 0 when not given.
     std::uint64_t connection = 0;
-};
-
-enum class CswFault { None, Short, BadSignature, Missing };
-
-// Timing of the USB link: every driver call takes the latency plus its bytes
-// at the payload rate (USB 2.0 high-speed bulk: about 40e6 bytes/s and a
-// 125 us microframe). All zero: as fast as the host can go.
-struct LinkModel {
-    double bytesPerSecond = 0;
-    std::uint32_t latencyMicroseconds = 0;
+    // The fault of the FaultPlan's call plan that acted on this call.
+    std::optional<FaultKind> fault;
 };
 
 class LoggerDevice {
 public:
     static constexpr std::uint32_t kTraceInboundBytes = 64;
 
-    explicit LoggerDevice(std::shared_ptr<Volume> volume);
+    // `clock` paces the replies under a link model.
+    explicit LoggerDevice(std::shared_ptr<Volume> volume, PacingClock& clock = MonotonicClock());
+    LoggerDevice(const LoggerDevice&) = delete;
+    LoggerDevice& operator=(const LoggerDevice&) = delete;
 
     // One device control call. `data` is the caller's transfer buffer of
     // `length` bytes: read from on pipe 0, written to on pipe 1. `connection`
@@ -70,86 +72,50 @@ public:
     // Highest logical unit (default 0); further units show the same volume.
     void SetMaxLun(std::uint8_t lun);
 
-    // ---- Fault injection ----
-    void FailCall(std::uint32_t k);               // the k-th driver call from now fails (1 = the next)
-    void StallReadData(int times);                // the next READ(10) data phases stall
-    void ShortReadData(int times, std::uint32_t bytes);  // ... deliver only `bytes`, then status 0
-    void FailCommand(std::uint8_t opcode, int times);    // status 1 after the data phase; -1 = always
-    void GarbleCsw(CswFault fault, int times = 1);
-    void Unplug();                                // every later call fails
-    void UnplugAtCall(std::uint32_t k);           // the k-th driver call from now finds the logger gone
-    void SetLink(LinkModel link);
+    // ---- Faults ----
+    FaultPlan& Faults() { return faults_; }
+    void Unplug();  // every later call fails and the device object disappears
     bool Unplugged() const;
     void SetUnplugCallback(std::function<void()> callback);
     // Called with every command wrapper (the 31 bytes the host sent) before the
     // target acts on it, on the thread serving the call and without the
     // device's lock held. It may block, holding the host in the middle of its
-    // command, and fault injections it makes apply to this very command.
+    // command, and faults it plans by command apply to this very command.
     // Null removes it.
     using CommandHook = std::function<void(const std::uint8_t* cbw)>;
     void SetCommandHook(CommandHook hook);
+    // The USB link's timing (see LinkPacer); none by default.
+    void SetLink(LinkModel link);
 
     // ---- Observation ----
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
     void SetTraceEnabled(bool enabled);
-    // Host mistakes the target tolerated (a wrapper while a command was still
-    // open, a read with nothing to send, a write on the in pipe, ...).
-    int ProtocolErrors() const;
+    // Mistakes of the host's against the Bulk-Only Transport (a wrapper while a
+    // command is still open, a read with nothing to send, a wrapper that
+    // contradicts its command, ...), and what the first of them were. A
+    // correct host makes none, also when faults are injected that it can
+    // recover from.
+    int HostProtocolErrors() const;
+    std::vector<std::string> HostProtocolErrorLog() const;
+    // Calls and bytes served, and their wire time under the link model.
+    LinkFigures Link() const;
 
 private:
-    enum class Stage { Command, DataIn, DataOut, Status };
-    struct Sense {
-        std::uint8_t key = 0, asc = 0, ascq = 0;
-    };
-
-    bool BulkOut(const std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred);
-    bool BulkIn(std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred);
-    void StartCommand(const std::uint8_t* cbw);
-    void Fail(Sense sense, bool stall);
-    void EnterDataIn(std::vector<std::uint8_t> bytes);
-    bool DeliverData(std::uint8_t* out, std::uint32_t length, std::uint32_t* transferred);
     void Record(std::uint32_t code, std::uint32_t pipe, const std::uint8_t* data, std::uint32_t length,
-                std::uint32_t transferred, bool ok, bool outbound, std::uint64_t connection);
+                std::uint32_t transferred, bool ok, bool outbound, std::uint64_t connection,
+                std::optional<FaultKind> fault);
 
+    FaultPlan faults_;  // own lock; taken after lock_ where both are held
     mutable std::mutex lock_;
-    std::shared_ptr<Volume> volume_;
-    std::shared_ptr<FrameController> controller_;
-
-    std::uint8_t maxLun_ = 0;
-    Stage stage_ = Stage::Command;
-    bool stalledIn_ = false;
-    std::uint32_t tag_ = 0;
-    std::uint32_t expected_ = 0;  // dCBWDataTransferLength of the open command
-    std::uint32_t moved_ = 0;     // bytes of the data phase moved so far
-    std::uint8_t status_ = 0;     // bCSWStatus to report
-    std::uint8_t opcode_ = 0;
-    Sense sense_;
-    // Data of an inbound phase: either bytes, or sectors streamed from the volume.
-    std::vector<std::uint8_t> inBytes_;
-    bool inFromVolume_ = false;
-    std::uint64_t inLba_ = 0;
-    std::uint32_t inLength_ = 0;
-    std::vector<std::uint8_t> outBytes_;
-
-    std::uint64_t calls_ = 0;
-    std::uint64_t failAtCall_ = 0;
-    int stallReads_ = 0;
-    int shortReads_ = 0;
-    std::uint32_t shortReadBytes_ = 0;
-    std::uint8_t failOpcode_ = 0;
-    int failOpcodeTimes_ = 0;
-    CswFault cswFault_ = CswFault::None;
-    int cswFaultTimes_ = 0;
+    ScsiUnit unit_;
+    BulkOnlyTarget target_;
     bool unplugged_ = false;
-    std::uint64_t unplugAtCall_ = 0;
-    LinkModel link_;
+    LinkPacer pacer_;  // own lock; taken after lock_
     std::function<void()> unplugCallback_;
     std::shared_ptr<const CommandHook> commandHook_;
-
     bool traceEnabled_ = true;
     std::vector<TraceEntry> trace_;
-    int protocolErrors_ = 0;
 };
 
 }  // namespace vkt::sim

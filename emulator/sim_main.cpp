@@ -13,17 +13,18 @@
 #include <pthread.h>
 
 #include "device_server.h"
-#include "fat32_volume.h"
-#include "image_volume.h"
+#include "volumes/fat32_volume.h"
+#include "volumes/image_volume.h"
 #include "logger_controller.h"
+#include "link_pacer.h"
 #include "logger_device.h"
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: vkt-logger-sim [--dir DIR] [--slot N] [volume options]\n"
+                 "usage: vkt-logger-sim [--dir DIR] [--slot N] [--link MODEL] [volume options]\n"
                  "\n"
                  "Serves a software data logger as the device object Ezusb-N, a Unix socket\n"
                  "in the device directory, until SIGINT or SIGTERM.\n"
@@ -37,6 +38,12 @@ void Usage(FILE* out) {
                  "  --erase-time MS\n"
                  "              how long an erase-all keeps the logger busy (default 3000);\n"
                  "              afterwards a generated volume has no recordings\n"
+                 "  --link MODEL\n"
+                 "              pace every driver call as a USB link would carry it: its latency\n"
+                 "              plus its bytes at the payload rate. MODEL is usb2 (USB 2.0 high\n"
+                 "              speed: 40e6 bytes/s, 125 us per call) or RATE:LATENCY_US, for\n"
+                 "              example 40e6:125. At exit a line \"link: N calls, B bytes,\n"
+                 "              modelled S s\" gives the wire time of everything served\n"
                  "  --help      this text\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
@@ -119,6 +126,7 @@ int main(int argc, char** argv) {
     long slot = 0;
     long usbAddress = 0x12;
     long eraseMilliseconds = 3000;
+    vkt::sim::LinkModel link;
     std::string image, writeImage;
     bool cow = false, noRecordings = false;
     std::vector<vkt::sim::RecordingPlan> recordings;
@@ -144,6 +152,10 @@ int main(int argc, char** argv) {
             const char* text = argv[++i];
             int base = text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
             if (!ParseNumber(text, 0, 255, &usbAddress, base)) return bad("--usb-address needs a number from 0 to 255");
+        } else if (arg == "--link" && hasValue) {
+            auto model = vkt::sim::ParseLinkModel(argv[++i]);
+            if (!model) return bad("--link needs usb2 or RATE:LATENCY_US (bytes per second above 0, whole microseconds)");
+            link = *model;
         } else if (arg == "--image" && hasValue) {
             image = argv[++i];
         } else if (arg == "--cow") {
@@ -220,6 +232,7 @@ int main(int argc, char** argv) {
 
     auto device = std::make_shared<vkt::sim::LoggerDevice>(volume);
     device->SetTraceEnabled(false);
+    device->SetLink(link);
     auto controller = std::make_shared<vkt::sim::LoggerController>();
     controller->SetUsbAddress(static_cast<std::uint8_t>(usbAddress));
     controller->SetEraseDuration(static_cast<std::uint64_t>(eraseMilliseconds));
@@ -237,6 +250,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.Stop();
+    std::printf("vkt-logger-sim: %s\n", vkt::sim::FormatLinkFigures(device->Link()).c_str());
     std::printf("vkt-logger-sim: stopped\n");
     return 0;
 }

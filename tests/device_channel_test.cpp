@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "VKT_API.h"
-#include "transport/device_channel.h"
+#include "device_link/device_link_protocol.h"
+#include "manual_clock.h"
 #include "sim_logger.h"
+#include "transport/device_channel.h"
 
 namespace {
 
@@ -33,6 +44,16 @@ int SettledConnections(vkt::test::SimLogger& logger, int open) {
         n = logger.server().ConnectionCount();
     }
     return n;
+}
+
+// The lock that orders the commands of all processes on a device object is
+// made on the first open of that object and kept for the life of the
+// process; one open before counting descriptors leaves only what each
+// open itself holds.
+void WarmUp(vkt::test::SimLogger& logger) {
+    char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    SettledConnections(logger, 0);
 }
 
 class DeviceChannelTest : public LoggerTest {};
@@ -82,6 +103,7 @@ TEST_F(DeviceChannelTest, PlugCheckWithANullPointerFails) {
 
 TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOld) {
     auto& logger = Plug(0);
+    WarmUp(logger);
     int descriptors = OpenDescriptors();
     DeviceChannel channel;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(channel.Open());
@@ -94,6 +116,7 @@ TEST_F(DeviceChannelTest, AReopenedChannelWorksThroughTheNewHandleAndClosesTheOl
 
 TEST_F(DeviceChannelTest, PerCallChannelsLeaveNoHandleBehind) {
     auto& logger = Plug(0);
+    WarmUp(logger);
     int descriptors = OpenDescriptors();
     char plugged = 0;
     for (int i = 0; i < 50; ++i) VKT_IsDatenloggerPluged(&plugged);
@@ -122,6 +145,119 @@ TEST_F(DeviceChannelTest, ADeviceDirectoryThatIsASymlinkIsRefused) {
     setenv("EZUSB_DEVICE_DIR", link.c_str(), 1);
     DeviceChannel channel;
     EXPECT_FALSE(channel.Open());
+}
+
+// A program that listens on a device object's socket but is no logger. It
+// accepts connections only through the kernel's backlog, unless told to
+// Answer: then a thread of its own accepts the next connection, sends
+// `hello` with a memory file of `size` bytes (sealed against shrinking when
+// `sealed`) and hangs up.
+class FakeDevice {
+public:
+    explicit FakeDevice(const std::filesystem::path& path) : path_(path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+    }
+    ~FakeDevice() {
+        if (answering_.joinable()) answering_.join();
+        close(fd_);
+        std::filesystem::remove(path_);
+    }
+    FakeDevice(const FakeDevice&) = delete;
+    FakeDevice& operator=(const FakeDevice&) = delete;
+    bool listening() const { return listening_; }
+
+    void Answer(vkt::device_link::Hello hello, off_t size, bool sealed) {
+        answering_ = std::thread([this, hello, size, sealed] { AnswerOnce(hello, size, sealed); });
+    }
+
+private:
+    void AnswerOnce(vkt::device_link::Hello hello, off_t size, bool sealed) {
+        int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        int memory = memfd_create("fake-link", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        bool ok = memory >= 0 && ftruncate(memory, size) == 0 &&
+                  (!sealed || fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK) == 0);
+        iovec piece{&hello, sizeof hello};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &memory, sizeof(int));
+        if (ok) sendmsg(connection, &message, MSG_NOSIGNAL);
+        if (memory >= 0) close(memory);
+        close(connection);
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread answering_;
+};
+
+// A device object that never answers (a stopped server, a foreign program)
+// is given up after its bound and the next one is tried, on the manual clock.
+TEST_F(DeviceChannelTest, ADeviceObjectThatNeverAnswersIsPassedOver) {
+    vkt::test::ManualClock& clock = vkt::test::ManualClock::Install();
+    Plug(1);
+    FakeDevice silent(root() / "dev" / "Ezusb-0");
+    ASSERT_TRUE(silent.listening());
+    const std::uint64_t before = clock.NowMilliseconds();
+    char plugged = 0;
+    EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+    EXPECT_EQ(plugged, 1);
+    EXPECT_GE(clock.NowMilliseconds() - before, 2000u);
+    EXPECT_LT(clock.NowMilliseconds() - before, 3000u);
+}
+
+// The memory region a device hands over is mapped only when it is a sealed
+// memory file of exactly the protocol's size and the hello is the protocol's:
+// a short region (or one the device could shrink later) would kill the
+// caller's process with SIGBUS at the first call.
+TEST_F(DeviceChannelTest, ARegionThatDoesNotFitTheProtocolIsRefused) {
+    namespace link = vkt::device_link;
+    const link::Hello good{link::kHelloMagic, link::kProtocolVersion, 1};
+    const off_t size = static_cast<off_t>(link::kSharedSize);
+    struct Case {
+        const char* what;
+        link::Hello hello;
+        off_t size;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"short region", good, 4096, true},
+        {"empty region", good, 0, true},
+        {"region that may shrink", good, size, false},
+        {"longer region", good, size + 4096, true},
+        {"other magic", {0x12345678, link::kProtocolVersion, 1}, size, true},
+        {"other version", {link::kHelloMagic, link::kProtocolVersion + 1, 1}, size, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDevice fake(root() / "dev" / "Ezusb-0");
+        ASSERT_TRUE(fake.listening());
+        fake.Answer(c.hello, c.size, c.sealed);
+        DeviceChannel channel;
+        // Ezusb-1 and -2 are missing: only the fake could be opened.
+        EXPECT_FALSE(channel.Open());
+    }
+    // The fake itself is accepted when it offers what the protocol asks (it
+    // hangs up at once, so the pipe resets of the open then fail).
+    FakeDevice fake(root() / "dev" / "Ezusb-0");
+    fake.Answer(good, size, true);
+    DeviceChannel channel;
+    EXPECT_TRUE(channel.Open());
 }
 
 }  // namespace

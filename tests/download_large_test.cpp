@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "VKT_API.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
 #include "recording_file.h"
@@ -67,7 +67,6 @@ TEST_F(DownloadLargeTest, RecordingJoinedFromPiecesBeyondFourGiB) {
     vkt::platform::SleepMilliseconds(2000);
     EXPECT_EQ(clock.RunningThreads(), 0);
     EXPECT_EQ(ReadLog().find("Error"), std::string::npos) << ReadLog();
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
     // The whole process, emulated logger included, stays far below the size
     // of the recording.
     rusage usage{};

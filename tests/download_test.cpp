@@ -33,7 +33,7 @@
 
 #include "VKT_API.h"
 #include "logger/download_engine.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
 #include "recording_file.h"
@@ -278,7 +278,6 @@ TEST_F(DownloadTest, ChunksProgressAndBytes) {
     }
     EXPECT_EQ(Logged("Status DownloadThreadStart: thread created."), static_cast<int>(cases.size()));
     EXPECT_EQ(ErrorLines(), 0);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
 // What VKT_DownloadStart returns and logs before a worker runs, and what it
@@ -299,13 +298,13 @@ TEST_F(DownloadTest, StartOutcomes) {
         {"no logical units",
          [&] {
              plugTwo();
-             loggers_.back()->device().FailCommand(kOpCheckLuns, -1);
+             loggers_.back()->device().Faults().FailCommand(kOpCheckLuns, -1);
          },
          1, 1, "Error  VKT_DownloadStart: got no\tLUNs.", Target::Absent},
         {"no directory",
          [&] {
              plugTwo();
-             loggers_.back()->device().FailCommand(kOpRead10, -1);
+             loggers_.back()->device().Faults().FailCommand(kOpRead10, -1);
          },
          1, 1, "Error  VKT_DownloadStart: got no\tdirectory", Target::Absent},
         {"all-zero volume", [this] { Plug(); }, 1, 0, "", Target::Absent},
@@ -324,7 +323,7 @@ TEST_F(DownloadTest, StartOutcomes) {
              // the boot sector still read.
              auto& device = loggers_.back()->device();
              device.SetCommandHook([&device](const std::uint8_t* cbw) {
-                 if (cbw[15] == kOpRead10 && cbw[23] == 100) device.StallReadData(1);
+                 if (cbw[15] == kOpRead10 && cbw[23] == 100) device.Faults().StallReadData(1);
              });
          },
          1, 1, "Error  VKT_DownloadStart: no recording\t1 (0 records listed).", Target::Absent},
@@ -368,7 +367,7 @@ TEST_F(DownloadTest, FreeSpaceOfTheTargetFileSystem) {
     if (!small.mounted()) GTEST_SKIP() << kNeedsTmpfs << small.error();
     const std::uint64_t free = small.FreeBytes();
     ASSERT_GT(free, 0u);
-    auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(free + 1), RecordingPlan::Single(free)}));
+    Plug(0, VolumeOf({RecordingPlan::Single(free + 1), RecordingPlan::Single(free)}));
     const fs::path target = root() / "small" / "download.bin";
 
     EXPECT_EQ(VKT_DownloadStart(1, target.c_str()), 3);
@@ -382,7 +381,49 @@ TEST_F(DownloadTest, FreeSpaceOfTheTargetFileSystem) {
     EXPECT_EQ(small.FreeBytes(), 0u);
     ExpectIdle();
     EXPECT_EQ(ErrorLines(), 1);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
+}
+
+// A start that is refused leaves a file that was there before as it was (a
+// wrong index must not cost the caller the file it named); only a file that
+// the start itself created is removed again. An accepted start empties it.
+TEST_F(DownloadTest, ARefusedStartKeepsAnExistingTarget) {
+    Plug(0, VolumeOf({RecordingPlan::Single(1000), RecordingPlan::Single(2000)}));
+    const fs::path target = work() / "precious.txt";
+    std::ofstream(target) << "the caller's own data";
+    const fs::path link = work() / "link-to-precious";
+    fs::create_symlink(target, link);
+
+    for (int index : {4, -3, INT_MAX}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(VKT_DownloadStart(index, target.c_str()), 1);
+        EXPECT_EQ(VKT_DownloadStart(index, link.c_str()), 1);
+        EXPECT_EQ(ReadText(target), "the caller's own data");
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_EQ(VKT_DownloadStart(2, target.c_str()), 0);
+    WaitForWorker();
+    EXPECT_TRUE(HoldsRecording(target, 2, 2000));
+    ExpectIdle();
+}
+
+// Too little space: an existing target is kept as it was, and the space that
+// emptying it would give back counts as free.
+TEST_F(DownloadTest, TooLittleSpaceKeepsAnExistingTargetAndCountsItsBytes) {
+    SmallFileSystem small(root() / "small", 1 << 20);
+    if (!small.mounted()) GTEST_SKIP() << kNeedsTmpfs << small.error();
+    const fs::path target = root() / "small" / "old.bin";
+    std::ofstream(target) << std::string(100000, 'o');
+    const std::uint64_t free = small.FreeBytes();
+    Plug(0, VolumeOf({RecordingPlan::Single(free + 300000), RecordingPlan::Single(free + 90000)}));
+
+    EXPECT_EQ(VKT_DownloadStart(1, target.c_str()), 3);
+    EXPECT_EQ(fs::file_size(target), 100000u);
+    EXPECT_EQ(ReadText(target), std::string(100000, 'o'));
+
+    EXPECT_EQ(VKT_DownloadStart(2, target.c_str()), 0);
+    WaitForWorker();
+    EXPECT_TRUE(HoldsRecording(target, 2, free + 90000));
+    ExpectIdle();
 }
 
 // The file system fills up after the first chunk: -10, also once nothing
@@ -506,7 +547,7 @@ TEST_F(DownloadTest, FailedReadAndUnplugStopTheDownload) {
         auto& device = Plug(0, volume).device();
         ChunkWatch watch(device, FirstSector(*volume, 1));
         if (c.fault == Fault::Stall)
-            watch.At(c.failAt, [&device] { device.StallReadData(INT_MAX); });
+            watch.At(c.failAt, [&device] { device.Faults().StallReadData(INT_MAX); });
         else
             watch.At(c.failAt, [&device] { device.Unplug(); });
         const fs::path target = work() / "failed.bin";
@@ -568,7 +609,6 @@ TEST_F(DownloadTest, ListingWhileDownloading) {
     EXPECT_EQ(watch.Chunks(), kAllChunks);
     EXPECT_TRUE(HoldsRecording(target, 1, kSize));
     EXPECT_EQ(ErrorLines(), 0);
-    EXPECT_EQ(logger.device().ProtocolErrors(), 0);
 }
 
 // VKT_DownloadStart2 downloads into "VKT.QZx" of the folder "QuendixDownload"

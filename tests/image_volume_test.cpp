@@ -12,7 +12,7 @@
 
 #include "VKT_API.h"
 #include "transport/device_channel.h"
-#include "image_volume.h"
+#include "volumes/image_volume.h"
 #include "sim_logger.h"
 #include "tools.h"
 #include "logger/volume_reader.h"

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "VKT_API.h"
 #include "logger/diagnostic_log.h"
@@ -140,6 +144,29 @@ TEST_F(LogTest, LinesOfConcurrentThreadsAreNeitherLostNorMixed) {
         for (int i = 0; i < kLines; ++i)
             EXPECT_TRUE(seen.count("Info   thread " + std::to_string(t) + " line " + std::to_string(i) +
                                    " of a longer message"));
+}
+
+// A writer that waits for the log file reads the time once it holds the
+// file, so that a line never carries a stamp older than the lines that went
+// before it. Another process holds the file here for a quarter of a second.
+TEST_F(LogTest, TheStampIsReadOnceTheFileIsHeld) {
+    VKT_LogDLL(1);
+    int holder = open(vkt::kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::thread writer([] { TTT_LogPuts("Info   waited for the file\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const vkt::platform::LocalTime released = vkt::platform::CurrentLocalTime();
+    flock(holder, LOCK_UN);
+    close(holder);
+    writer.join();
+
+    const auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string stamp = vkt::FormatLogTimeStamp(released);
+    if (released.hour == 23 && released.minute == 59) GTEST_SKIP() << "too close to midnight to compare stamps";
+    // Same day: "Www Mmm DD hh:mm:ss,mmm" compares as text from the clock on.
+    EXPECT_GE(lines[0].substr(11, 12), stamp.substr(11, 12)) << lines[0];
 }
 
 TEST_F(LogTest, LinesOfConcurrentProcessesAreNeitherLostNorMixed) {

@@ -183,7 +183,7 @@ TEST_F(RecordingTest, TriggerIsSentInEveryPhaseAndChangesNothing) {
 
 TEST_F(RecordingTest, AFailedFrameWriteGoesUnnoticed) {
     logger_ = &Plug();
-    logger_->device().FailCommand(0xD2, -1);
+    logger_->device().Faults().FailCommand(0xD2, -1);
     EXPECT_EQ(VKT_RecordStart(), 0);
     EXPECT_EQ(Logged(kStartSuccess), 1);
     RunUntil(500);

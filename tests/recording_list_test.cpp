@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VKT_API.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "raw_volume.h"
 #include "sim_logger.h"
 
@@ -162,7 +162,7 @@ class ListFailures : public RecordingListTest, public ::testing::WithParamInterf
 TEST_P(ListFailures, ReturnOneWithNothingWritten) {
     if (GetParam().failingOpcode >= 0) {
         auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(10)}));
-        logger.device().FailCommand(static_cast<std::uint8_t>(GetParam().failingOpcode), -1);
+        logger.device().Faults().FailCommand(static_cast<std::uint8_t>(GetParam().failingOpcode), -1);
     }
     int count = 77;
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);

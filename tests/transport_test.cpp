@@ -93,7 +93,7 @@ TEST_F(TransportTest, VendorReadWrapperBytes) {
 }
 
 TEST_F(TransportTest, TwoFailedDataPhasesAreRetriedWithResetAndSense) {
-    device().StallReadData(2);
+    device().Faults().StallReadData(2);
     std::vector<std::uint8_t> buffer(2 * 512);
     ASSERT_TRUE(channel_.ReadSectors(0, 10, 2, buffer.data()));
     EXPECT_EQ(CommandOpcodes(device().Trace()),
@@ -105,11 +105,10 @@ TEST_F(TransportTest, TwoFailedDataPhasesAreRetriedWithResetAndSense) {
         EXPECT_EQ(Bytes(cbw.begin() + 4, cbw.begin() + 8), Bytes(4, 0));  // tag
         EXPECT_EQ(cbw[14], 12);                                           // block length
     }
-    EXPECT_EQ(device().ProtocolErrors(), 0);
 }
 
 TEST_F(TransportTest, SixFailedDataPhasesFailTheRead) {
-    device().StallReadData(6);
+    device().Faults().StallReadData(6);
     std::vector<std::uint8_t> buffer(512);
     EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));
     Bytes expected = {kReadCapacity};
@@ -122,14 +121,14 @@ TEST_F(TransportTest, SixFailedDataPhasesFailTheRead) {
 }
 
 TEST_F(TransportTest, StatusOneAfterAGoodDataPhaseFailsWithoutRetry) {
-    device().FailCommand(kRead10, 1);
+    device().Faults().FailCommand(kRead10, 1);
     std::vector<std::uint8_t> buffer(512);
     EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));
     EXPECT_EQ(CommandOpcodes(device().Trace()), Bytes({kReadCapacity, kRead10}));
 }
 
 TEST_F(TransportTest, AFailedReadCapacitySendsNoRead10) {
-    device().FailCommand(kReadCapacity, -1);
+    device().Faults().FailCommand(kReadCapacity, -1);
     std::vector<std::uint8_t> buffer(512);
     EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));
     EXPECT_FALSE(channel_.ReadFirstSector(0, buffer.data()));
@@ -138,7 +137,7 @@ TEST_F(TransportTest, AFailedReadCapacitySendsNoRead10) {
 }
 
 TEST_F(TransportTest, AShortDataPhaseIsRetriedNotTakenAsRead) {
-    device().ShortReadData(1, 512);
+    device().Faults().ShortReadData(1, 512);
     std::vector<std::uint8_t> buffer(4 * 512, 0xEE);
     ASSERT_TRUE(channel_.ReadSectors(0, 100, 4, buffer.data()));
     EXPECT_EQ(CommandOpcodes(device().Trace()), Bytes({kReadCapacity, kRead10, kRequestSense, kRead10}));
@@ -157,13 +156,13 @@ TEST_F(TransportTest, AGarbledOrMissingStatusWrapperFailsTheCommand) {
     for (CswFault fault : {CswFault::Short, CswFault::BadSignature, CswFault::Missing}) {
         SCOPED_TRACE(static_cast<int>(fault));
         std::uint8_t answer = 0;
-        device().GarbleCsw(fault);
+        device().Faults().GarbleCsw(fault);
         EXPECT_FALSE(channel_.CheckLuns(&answer));
         EXPECT_TRUE(channel_.CheckLuns(&answer));  // the next command is fine again
-        device().GarbleCsw(fault);
+        device().Faults().GarbleCsw(fault);
         std::vector<std::uint8_t> buffer(512);
         EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));  // its READ CAPACITY fails
-        device().GarbleCsw(fault);
+        device().Faults().GarbleCsw(fault);
         EXPECT_EQ(channel_.ReadCapacity(0), vkt::CapacityResult::kFailed);
         EXPECT_EQ(channel_.ReadCapacity(0), vkt::CapacityResult::kPassed);
     }
@@ -172,7 +171,8 @@ TEST_F(TransportTest, AGarbledOrMissingStatusWrapperFailsTheCommand) {
 TEST_F(TransportTest, AFailedWrapperSendFailsTheReadAtOnce) {
     std::vector<std::uint8_t> buffer(512);
     // Call 1 is the READ CAPACITY wrapper; 4 is the READ(10) wrapper.
-    device().FailCall(4);
+    device().Faults().Mark();
+    device().Faults().InjectAtCall(4, vkt::sim::FaultKind::CallFails);
     EXPECT_FALSE(channel_.ReadSectors(0, 0, 1, buffer.data()));
     auto trace = device().Trace();
     EXPECT_EQ(trace.size(), 4u);
@@ -198,7 +198,6 @@ TEST_F(TransportTest, ChannelsOnOneDeviceNeverInterleaveTheirCommands) {
     b.join();
     EXPECT_TRUE(ok1);
     EXPECT_TRUE(ok2);
-    EXPECT_EQ(device().ProtocolErrors(), 0);
 }
 
 }  // namespace

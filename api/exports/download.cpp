@@ -15,10 +15,22 @@ namespace {
 
 vkt::DownloadState& state = vkt::downloadState;
 
+// VKT_DownloadCancel with downloadStartLock held.
+int CancelDownload() {
+    if (state.running.load()) {
+        state.cancelRequested.store(1);
+        state.outOfSpace.store(0);
+        TTT_LogPrintf("Status VKT_DownloadCancel: stopped.\n");
+    } else {
+        TTT_LogPrintf("Status VKT_DownloadCancel:\tno download\tpending.\n");
+    }
+    return 0;
+}
+
 int StartDownload(int index, const char* path) {
     if (state.running.load()) {
         TTT_LogPrintf("Status VKT_DownloadStart: start breaks running download.\n");
-        VKT_DownloadCancel();
+        CancelDownload();
         return 0;
     }
     vkt::DeviceChannel& channel = vkt::DownloadChannel();
@@ -39,26 +51,36 @@ int StartDownload(int index, const char* path) {
             break;
     }
 
-    vkt::platform::OutputFile* output = vkt::platform::CreateOutputFile(path);
+    // The target is opened without truncating it, and a refused start removes
+    // only a file that it created itself: a wrong index or too little space
+    // never costs the caller a file that was there before.
+    bool created = false;
+    vkt::platform::OutputFile* output = vkt::platform::OpenOutputFile(path, &created);
     if (output == nullptr) {
         TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path ? path : "(null)");
         return 1;
     }
-    // A refused download removes the file it has just created.
+    auto refuse = [&](int code) {
+        vkt::platform::CloseOutputFile(output);
+        if (created) vkt::platform::RemoveFile(path);
+        return code;
+    };
     const vkt::DirEntryRecord* record = vkt::RecordOfIndex(list, index);
     if (record == nullptr) {
-        vkt::platform::CloseOutputFile(output);
-        vkt::platform::RemoveFile(path);
         TTT_LogPrintf("Error  VKT_DownloadStart: no recording\t%d (%u records listed).\n", index,
                       static_cast<unsigned>(list.Size()));
-        return 1;
+        return refuse(1);
     }
+    // An existing target gives back its bytes when it is emptied.
     std::uint64_t freeBytes = 0;
-    if (vkt::platform::FreeDiskSpace(path, &freeBytes) && freeBytes < record->GetTotalSize()) {
-        vkt::platform::CloseOutputFile(output);
-        vkt::platform::RemoveFile(path);
+    const std::uint64_t reusable = created ? 0 : vkt::platform::OutputFileSize(output);
+    if (vkt::platform::FreeDiskSpace(path, &freeBytes) && freeBytes + reusable < record->GetTotalSize()) {
         TTT_LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
-        return 3;
+        return refuse(3);
+    }
+    if (!vkt::platform::TruncateOutputFile(output)) {
+        TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path);
+        return refuse(1);
     }
     channel.SetUnit(0);
     if (!vkt::DownloadThreadStart(channel, output, *record)) vkt::platform::CloseOutputFile(output);
@@ -92,14 +114,8 @@ VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index) {
 }
 
 VKT_EXPORT int VKT_CALL VKT_DownloadCancel(void) {
-    if (state.running.load()) {
-        state.cancelRequested.store(1);
-        state.outOfSpace.store(0);
-        TTT_LogPrintf("Status VKT_DownloadCancel: stopped.\n");
-    } else {
-        TTT_LogPrintf("Status VKT_DownloadCancel:\tno download\tpending.\n");
-    }
-    return 0;
+    std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
+    return CancelDownload();
 }
 
 VKT_EXPORT int VKT_CALL VKT_DownloadGetProgress(void) {

@@ -43,18 +43,22 @@ void SplitTLV(std::vector<TlvRecord>* records, std::span<const std::uint8_t> byt
     }
 }
 
-bool DeviceChannel::ReadTLV(std::vector<TlvRecord>* records) {
-    if (records == nullptr) return false;
-    records->clear();
-    std::uint8_t block[kReplyBlockSize] = {};
-    if (!VendorRead(block, sizeof block)) return false;
+bool ParseReplyBlock(std::span<const std::uint8_t, kReplyBlockSize> block, std::vector<TlvRecord>* records) {
     if (block[0] == 0 && block[1] == 0) return false;
     int count = block[0] << 8 | block[1];
     if (count > static_cast<int>(kReplyBlockSize)) count = kReplyBlockSize;
     // The first record starts at byte 2 and is at most 262 bytes long, so it
     // always fits: a non-zero count yields at least one record.
-    SplitTLV(records, std::span<const std::uint8_t>(block + 2, sizeof block - 2), count);
+    SplitTLV(records, block.subspan(2), count);
     return true;
+}
+
+bool DeviceChannel::ReadTLV(std::vector<TlvRecord>* records) {
+    if (records == nullptr) return false;
+    records->clear();
+    std::uint8_t block[kReplyBlockSize] = {};
+    if (!VendorRead(block, sizeof block)) return false;
+    return ParseReplyBlock(block, records);
 }
 
 bool SendFrame(DeviceChannel& channel, std::uint8_t address, std::uint8_t command, std::uint8_t body) {

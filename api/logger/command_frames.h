@@ -70,6 +70,10 @@ void SetChecksum(std::uint8_t* frame);
 // the count; a record that would reach beyond `bytes` is dropped.
 void SplitTLV(std::vector<TlvRecord>* records, std::span<const std::uint8_t> bytes, int count);
 
+// Appends the records of a whole reply block to *records; false (nothing
+// appended) when its count of record bytes is 0.
+bool ParseReplyBlock(std::span<const std::uint8_t, kReplyBlockSize> block, std::vector<TlvRecord>* records);
+
 // Builds the 7-byte frame (address, command, one body byte), closes it with
 // its checksum and writes it with the vendor write command. Returns what the
 // write reported; the callers go on either way.

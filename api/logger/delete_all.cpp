@@ -16,15 +16,16 @@ constexpr std::uint32_t kPollLength = 255;
 constexpr std::uint32_t kFirstPollDelay = 2000;  // ms after the erase-all frame
 constexpr std::uint32_t kPollInterval = 1000;    // ms between later polls
 
-// Polls until the logger's first two bytes read 0, at most 181 times.
+// Polls until the logger's first two bytes read 0, at most 181 times. A poll
+// whose read fails tells nothing: the flag stays as it is (1 from the start)
+// and the next poll follows, so a logger that cannot be asked is never
+// reported as done.
 void FormatThread(void* argument) {
     auto* channel = static_cast<DeviceChannel*>(argument);
-    // Zeroed, so that a poll whose read delivers nothing before any read
-    // succeeded counts as done rather than testing stale memory.
     std::uint8_t poll[256] = {};
     for (int n = 1; n <= kMaxPolls; ++n) {
         platform::SleepMilliseconds(n == 1 ? kFirstPollDelay : kPollInterval);
-        channel->VendorRead(poll, kPollLength);
+        if (!channel->VendorRead(poll, kPollLength)) continue;
         int busy = (poll[0] << 8 | poll[1]) != 0 ? 1 : 0;
         deleteAllWorking.store(busy);
         if (busy == 0) break;

@@ -26,9 +26,10 @@ std::string FormatLogTimeStamp(const platform::LocalTime& t) {
 }
 
 void WriteLogLine(const std::string& message) {
-    std::string line = FormatLogTimeStamp(platform::CurrentLocalTime());
-    line += message;
-    platform::AppendLockedToFile(kLogFileName, line.data(), line.size());
+    // The time is read once the file is held, so lines of waiting writers
+    // land in the order of their stamps.
+    platform::AppendLockedToFile(kLogFileName,
+                                 [&message] { return FormatLogTimeStamp(platform::CurrentLocalTime()) + message; });
 }
 
 bool LoggingOn() { return logSwitch.load() != 0; }

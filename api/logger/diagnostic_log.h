@@ -17,9 +17,9 @@ bool LoggingOn();
 // with English names whatever the locale.
 std::string FormatLogTimeStamp(const platform::LocalTime& t);
 
-// Writes one line (`message` after the time stamp) with one locked append,
-// so that lines of several threads or processes never mix and none is
-// dropped.
+// Writes one line (`message` after the time stamp, read once the file is
+// locked) with one locked append, so that lines of several threads or
+// processes never mix, none is dropped, and their stamps follow their order.
 void WriteLogLine(const std::string& message);
 
 }  // namespace vkt

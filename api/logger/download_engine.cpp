@@ -1,6 +1,7 @@
 #include "logger/download_engine.h"
 
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "VKT_API.h"
@@ -18,6 +19,7 @@ DownloadState& state = downloadState;
 void DownloadThreadProc(void*) {
     std::vector<std::uint8_t> buffer(kChunkBytes);
     std::uint64_t copied = 0;
+    bool noSpace = false;
     while (state.remaining != 0) {
         std::uint16_t sectors = kChunkSectors;
         std::size_t bytes = kChunkBytes;
@@ -37,7 +39,7 @@ void DownloadThreadProc(void*) {
         state.nextSector += sectors;
         const platform::WriteResult written = platform::AppendToOutputFile(state.output, buffer.data(), bytes);
         if (written == platform::WriteResult::kNoSpace) {
-            state.outOfSpace.store(1);
+            noSpace = true;
             TTT_LogPrintf("Error  DownloadThreadStart: No space left on device.\n");
             break;
         }
@@ -51,11 +53,19 @@ void DownloadThreadProc(void*) {
         state.progress.store(DownloadProgress(state.remaining, state.totalSize));
     }
     if (state.output != nullptr) {
-        if (platform::CloseOutputFile(state.output) == platform::WriteResult::kNoSpace) state.outOfSpace.store(1);
+        if (platform::CloseOutputFile(state.output) == platform::WriteResult::kNoSpace) noSpace = true;
         state.output = nullptr;
     }
-    state.progress.store(kProgressIdle);
-    state.running.store(false);
+    {
+        // The out-of-space mark and the end of the download become visible
+        // together, under the lock that a cancel holds while it tests
+        // `running`: a cancel can no longer clear the mark of a download that
+        // has already ended on a full disk.
+        std::lock_guard<std::mutex> guard(downloadStartLock);
+        if (noSpace) state.outOfSpace.store(1);
+        state.progress.store(kProgressIdle);
+        state.running.store(false);
+    }
     // A pause before the thread ends, as callers may expect the thread to
     // outlive the download by a second.
     platform::SleepMilliseconds(1000);

@@ -58,7 +58,8 @@ extern constinit std::atomic<int> deleteAllWorking;
 
 extern constinit DownloadState downloadState;
 // Serialises the download's start and cancel exports, so that two callers
-// cannot both find no download running and start one each.
+// cannot both find no download running and start one each, and orders a
+// cancel against the worker's end (download_engine.cpp).
 extern constinit std::mutex downloadStartLock;
 
 // The kept channels (see above).

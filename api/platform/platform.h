@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace vkt::platform {
 
@@ -72,13 +74,14 @@ struct NamedMutex;
 NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
-// A lock shared by name between the processes of this user, taken and
-// released many times (the commands of every process that addresses one
-// device object). Not recursive: a holder must not take it again. LockShared
-// blocks until no other process holds it; a holder that dies releases it.
-// Null when it cannot be made; null locks are ignored by the three.
+// The lock of a device object, shared by every process of this user that
+// opens the object `path` (as OpenDevice names it): the commands of all of
+// them to one logger are taken one at a time. Not recursive: a holder must not
+// take it again. LockShared blocks until no other process holds it; a holder
+// that dies releases it. Null when it cannot be made; null locks are ignored
+// by the three.
 struct SharedLock;
-SharedLock* OpenSharedLock(const char* name);
+SharedLock* OpenDeviceLock(const char* path);
 void LockShared(SharedLock* lock);
 void UnlockShared(SharedLock* lock);
 void CloseSharedLock(SharedLock* lock);
@@ -133,10 +136,14 @@ LocalTime CurrentLocalTime();
 
 // ---- Files ---------------------------------------------------------------
 
-// Appends `length` bytes to the file `name` (created when missing) as one
-// unit: the file is locked for writing, waiting for other writers of this or
-// another process, so that lines never mix and none is dropped.
-void AppendLockedToFile(const char* name, const char* data, std::size_t length);
+// Appends one unit to the file `name` (created when missing): the file is
+// opened and locked for writing, waiting for other writers of this or
+// another process; only then is `compose` called, and the text it returns is
+// written before the lock is let go. Lines never mix, none is dropped, and
+// what `compose` reads (the time of a log line) follows the order in which
+// the lines land. Nothing is written (and `compose` not called) when the
+// file cannot be opened.
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose);
 
 // Free bytes available to the caller on the file system that holds (or will
 // hold) the file `path`. False when it cannot be found out.
@@ -155,10 +162,18 @@ enum class WriteResult {
     kFailed,   // any other failure
 };
 
-// Creates `path`, or truncates it when it exists, for writing. Null when it
-// cannot be opened. Writes are not buffered by the library: each one reaches
-// the file system as it is made, so a full disk shows at the write that hit it.
-OutputFile* CreateOutputFile(const char* path);
+// Opens `path` for writing without changing what it holds: a missing file
+// is created (*created true), an existing one opened as it is (*created
+// false), so that a caller who then refuses the download can leave a file
+// that was there before untouched. Null when it cannot be opened. Writes are
+// not buffered by the library: each one reaches the file system as it is
+// made, so a full disk shows at the write that hit it.
+OutputFile* OpenOutputFile(const char* path, bool* created);
+// The bytes the file holds now (0 for what is not a regular file).
+std::uint64_t OutputFileSize(OutputFile* file);
+// Empties the file before the first write (nothing to do for what is not a
+// regular file, such as a device). False when it could not be emptied.
+bool TruncateOutputFile(OutputFile* file);
 // Appends `length` bytes; kOk only when all of them were taken.
 WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length);
 // Closes the file; its result tells whether the data that the system still

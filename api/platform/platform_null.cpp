@@ -27,7 +27,7 @@ NamedMutex* AcquireNamedMutex(const char*, bool* alreadyExists) {
 }
 void ReleaseNamedMutex(NamedMutex*) {}
 
-SharedLock* OpenSharedLock(const char*) { return nullptr; }
+SharedLock* OpenDeviceLock(const char*) { return nullptr; }
 void LockShared(SharedLock*) {}
 void UnlockShared(SharedLock*) {}
 void CloseSharedLock(SharedLock*) {}
@@ -61,13 +61,18 @@ Clock& ActiveClock() { return activeClock ? *activeClock : TheNullClock(); }
 
 LocalTime CurrentLocalTime() { return LocalTime{1970, 1, 1, 4, 0, 0, 0, 0}; }
 
-void AppendLockedToFile(const char*, const char*, std::size_t) {}
+void AppendLockedToFile(const char*, const std::function<std::string()>&) {}
 
 bool FreeDiskSpace(const char*, std::uint64_t*) { return false; }
 bool MakeDirectory(const char*) { return false; }
 
 struct OutputFile {};
-OutputFile* CreateOutputFile(const char*) { return nullptr; }
+OutputFile* OpenOutputFile(const char*, bool* created) {
+    *created = false;
+    return nullptr;
+}
+std::uint64_t OutputFileSize(OutputFile*) { return 0; }
+bool TruncateOutputFile(OutputFile*) { return false; }
 WriteResult AppendToOutputFile(OutputFile*, const void*, std::size_t) { return WriteResult::kFailed; }
 WriteResult CloseOutputFile(OutputFile*) { return WriteResult::kFailed; }
 bool RemoveFile(const char*) { return false; }

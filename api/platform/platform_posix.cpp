@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -54,29 +55,66 @@ struct PosixDevice {
 
 // ---- Device objects ----------------------------------------------------------
 
-DeviceHandle OpenDevice(const char* path) {
-    // "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory.
-    static constexpr char kPrefix[] = "\\\\.\\";
-    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return kInvalidDevice;
-    const char* name = path + 4;
-    if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0)
-        return kInvalidDevice;
-    char dir[200];
-    if (!device_link::DeviceDirectory(dir, sizeof dir)) return kInvalidDevice;
-    // Refuse a directory that is not ours: someone else could serve a fake device.
-    struct stat st {};
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return kInvalidDevice;
+namespace {
 
+// "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory. False
+// for another form of name, a name that would leave the directory, or a
+// directory that is not ours (someone else could serve a fake device).
+bool DeviceSocketPath(const char* path, char* out, std::size_t size) {
+    static constexpr char kPrefix[] = "\\\\.\\";
+    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return false;
+    const char* name = path + 4;
+    if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0) return false;
+    char dir[200];
+    if (!device_link::DeviceDirectory(dir, sizeof dir)) return false;
+    struct stat st {};
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    int n = std::snprintf(out, size, "%s/%s", dir, name);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+// A device answers an open at once with its hello. One that has not
+// answered within this bound (stopped, hung, or not a device at all) counts
+// as a device object that cannot be opened, so the next one is tried.
+constexpr std::uint64_t kOpenAnswerMilliseconds = 2000;
+
+bool Readable(int fd, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, milliseconds);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// Waits for the hello within kOpenAnswerMilliseconds. Briefly in real time
+// first (the usual case), then on the active clock, so that tests run the
+// bound on their manual clock.
+bool WaitForHello(int fd) {
+    if (Readable(fd, 20)) return true;
+    Clock& clock = ActiveClock();
+    const std::uint64_t start = clock.NowMilliseconds();
+    while (clock.NowMilliseconds() - start < kOpenAnswerMilliseconds) {
+        clock.SleepMilliseconds(10);
+        if (Readable(fd, 0)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DeviceHandle OpenDevice(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    int n = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", dir, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof address.sun_path) return kInvalidDevice;
+    if (!DeviceSocketPath(path, address.sun_path, sizeof address.sun_path)) return kInvalidDevice;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that neither a server that no longer accepts (its
+    // backlog full) nor one that accepts and never answers holds the open.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kInvalidDevice;
     device_link::Hello hello{};
     device_link::SharedRegion region;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
         !device_link::AcceptSharedRegion(fd, &hello, &region)) {
         close(fd);
         return kInvalidDevice;
@@ -207,12 +245,13 @@ struct SharedLock {
     int fd;
 };
 
-SharedLock* OpenSharedLock(const char* name) {
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
-    std::string dir;
-    if (!LockDirectory(&dir)) return nullptr;
-    std::string path = dir + "/" + name + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+SharedLock* OpenDeviceLock(const char* path) {
+    // "\\.\Ezusb-0": the lock file "Ezusb-0.lock" beside the socket, so that
+    // the lock is shared by exactly the processes that reach this device.
+    char device[300];
+    if (!DeviceSocketPath(path, device, sizeof device)) return nullptr;
+    std::string lockPath = std::string(device) + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     auto* lock = new (std::nothrow) SharedLock{fd};
     if (lock == nullptr) close(fd);
@@ -325,11 +364,14 @@ LocalTime CurrentLocalTime() {
 
 // ---- Files -----------------------------------------------------------------------
 
-void AppendLockedToFile(const char* name, const char* data, std::size_t length) {
+void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    const std::string text = compose();
+    const char* data = text.data();
+    std::size_t length = text.size();
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
@@ -364,16 +406,45 @@ struct OutputFile {
     int fd;
 };
 
-OutputFile* CreateOutputFile(const char* path) {
+OutputFile* OpenOutputFile(const char* path, bool* created) {
+    *created = false;
     if (path == nullptr) return nullptr;
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        *created = true;
+    } else if (errno == EEXIST) {
+        do {
+            fd = open(path, O_WRONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return nullptr;
     auto* file = new (std::nothrow) OutputFile{fd};
-    if (file == nullptr) close(fd);
+    if (file == nullptr) {
+        close(fd);
+        if (*created) unlink(path);
+        *created = false;
+    }
     return file;
+}
+
+std::uint64_t OutputFileSize(OutputFile* file) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool TruncateOutputFile(OutputFile* file) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    int result;
+    do {
+        result = ftruncate(file->fd, 0);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 namespace {

@@ -11,18 +11,47 @@
 
 namespace vkt {
 
+// One lock per device object name, shared by every channel of the process,
+// and behind it a lock of the same device shared with every other process:
+// the logger takes one command at a time, whoever sends it. `depth` counts
+// how often this process holds the recursive in-process mutex, so that the
+// cross-process lock (which is not recursive) is taken once.
+struct DeviceLockEntry {
+    platform::Mutex* mutex = nullptr;
+    platform::SharedLock* shared = nullptr;
+    int depth = 0;  // guarded by `mutex`
+};
+
 namespace {
 
-// One lock per device object name, shared by every channel of the process.
-// The map and its mutexes are never freed: worker threads may still use them
-// while the process is being torn down.
-platform::Mutex* DeviceLockFor(const char* name) {
+// The registry and its entries are never freed: worker threads may still use
+// them while the process is being torn down.
+DeviceLockEntry* DeviceLockFor(const char* name) {
     static std::mutex* registryLock = new std::mutex;
-    static auto* registry = new std::map<std::string, platform::Mutex*>;
+    static auto* registry = new std::map<std::string, DeviceLockEntry*>;
     std::lock_guard<std::mutex> guard(*registryLock);
     auto& slot = (*registry)[name];
-    if (slot == nullptr) slot = platform::NewMutex();
+    if (slot == nullptr) {
+        platform::Mutex* mutex = platform::NewMutex();
+        if (mutex == nullptr) return nullptr;
+        char path[272];
+        std::snprintf(path, sizeof path, "\\\\.\\%.250s", name);
+        // Without the shared lock the commands of this process are still
+        // ordered among themselves; only the guard against other processes
+        // is lost.
+        slot = new DeviceLockEntry{mutex, platform::OpenDeviceLock(path), 0};
+    }
     return slot;
+}
+
+void LockDevice(DeviceLockEntry* entry) {
+    platform::LockMutex(entry->mutex);
+    if (entry->depth++ == 0) platform::LockShared(entry->shared);
+}
+
+void UnlockDevice(DeviceLockEntry* entry) {
+    if (--entry->depth == 0) platform::UnlockShared(entry->shared);
+    platform::UnlockMutex(entry->mutex);
 }
 
 }  // namespace
@@ -55,7 +84,7 @@ bool DeviceChannel::Open() {
         std::snprintf(name, sizeof name, "Ezusb-%d", n);
         if (OpenDeviceObject(name, &opened)) break;
     }
-    platform::Mutex* deviceLock = nullptr;
+    DeviceLockEntry* deviceLock = nullptr;
     if (opened != platform::kInvalidDevice) {
         deviceLock = DeviceLockFor(name);
         if (deviceLock == nullptr) {
@@ -74,10 +103,10 @@ bool DeviceChannel::Open() {
     deviceLock_ = deviceLock;
     platform::CloseDevice(old);
     if (opened != platform::kInvalidDevice) {
-        platform::LockMutex(deviceLock);
+        LockDevice(deviceLock);
         ResetPipe(kPipeIn);
         ResetPipe(kPipeSpare);
-        platform::UnlockMutex(deviceLock);
+        UnlockDevice(deviceLock);
     }
     platform::UnlockMutex(mutex_);
     return opened != platform::kInvalidDevice;
@@ -112,11 +141,11 @@ bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
 CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
     platform::LockMutex(channel_.mutex_);
     deviceLock_ = channel_.deviceLock_;
-    platform::LockMutex(deviceLock_);
+    if (deviceLock_ != nullptr) LockDevice(deviceLock_);
 }
 
 CommandLock::~CommandLock() {
-    platform::UnlockMutex(deviceLock_);
+    if (deviceLock_ != nullptr) UnlockDevice(deviceLock_);
     platform::UnlockMutex(channel_.mutex_);
 }
 

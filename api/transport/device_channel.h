@@ -6,8 +6,9 @@
 // The raw operations (ReadBulk, WriteBulk, ResetPipe) take no lock; the
 // mass-storage commands (bulk_only_transport.cpp) hold the channel's mutex and
 // the device-wide lock of the device object for the whole of one command, so
-// that neither another thread on this channel nor another channel of this
-// process addressing the same device can interleave with it.
+// that neither another thread on this channel, nor another channel of this
+// process, nor another process addressing the same device can interleave
+// with it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ namespace vkt {
 struct TlvRecord;
 struct BootParameters;
 class DirEntryList;
+struct DeviceLockEntry;
 
 // Control codes of the USB driver.
 inline constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;  // both directions; the pipe decides
@@ -92,7 +94,7 @@ private:
     char deviceName_[260];
     std::atomic<std::uint8_t> unit_;
     const std::uint32_t tag_;
-    platform::Mutex* deviceLock_ = nullptr;  // shared by all channels on deviceName_
+    DeviceLockEntry* deviceLock_ = nullptr;  // shared by all channels on deviceName_
     std::atomic<platform::ControlResult> lastFailure_{platform::ControlResult::kOk};
 
     bool Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
@@ -110,7 +112,7 @@ public:
 
 private:
     DeviceChannel& channel_;
-    platform::Mutex* deviceLock_;
+    DeviceLockEntry* deviceLock_;
 };
 
 }  // namespace vkt

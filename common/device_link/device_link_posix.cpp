@@ -9,7 +9,9 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +60,18 @@ struct HelloMessage {
     HelloMessage& operator=(const HelloMessage&) = delete;
 };
 
+// The host maps a region that the device made: it must be a memory file of
+// exactly the protocol's size that can no longer shrink (sealed), or a
+// later truncation by the device would turn the host's next access into
+// SIGBUS.
+bool FitsTheProtocol(int memoryFile) {
+    struct stat st {};
+    if (fstat(memoryFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kSharedSize))
+        return false;
+    int seals = fcntl(memoryFile, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+}
+
 bool Map(int memoryFile, SharedRegion* region) {
     void* base = mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, memoryFile, 0);
     if (base == MAP_FAILED) return false;
@@ -69,9 +83,11 @@ bool Map(int memoryFile, SharedRegion* region) {
 }  // namespace
 
 bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region) {
-    int memoryFile = memfd_create("ezusb-link", MFD_CLOEXEC);
+    int memoryFile = memfd_create("ezusb-link", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memoryFile < 0) return false;
-    bool ok = ftruncate(memoryFile, static_cast<off_t>(kSharedSize)) == 0 && Map(memoryFile, region);
+    bool ok = ftruncate(memoryFile, static_cast<off_t>(kSharedSize)) == 0 &&
+              fcntl(memoryFile, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
+              Map(memoryFile, region);
     if (ok) {
         new (region->control) SharedControl{};
         HelloMessage hm(const_cast<Hello*>(&hello));
@@ -105,7 +121,8 @@ bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region) {
             header->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(&memoryFile, CMSG_DATA(header), sizeof(int));
     bool ok = n == static_cast<ssize_t>(sizeof *hello) && (message.msg_flags & MSG_CTRUNC) == 0 && memoryFile >= 0 &&
-              hello->magic == kHelloMagic && hello->version == kProtocolVersion && Map(memoryFile, region);
+              hello->magic == kHelloMagic && hello->version == kProtocolVersion && FitsTheProtocol(memoryFile) &&
+              Map(memoryFile, region);
     if (memoryFile >= 0) close(memoryFile);
     return ok;
 }

@@ -17,7 +17,8 @@
 //           (bit p set: pipe p carries data from host to device; a bulk call
 //           on such a pipe sends the caller's buffer, any other returns data)
 //   shared region: SharedControl at offset 0, transfer data at
-//           kSharedDataOffset (kMaxTransfer bytes)
+//           kSharedDataOffset (kMaxTransfer bytes); a memory file of exactly
+//           kSharedSize bytes, sealed against shrinking, or the host refuses it
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@
 namespace vkt::device_link {
 
 inline constexpr std::uint32_t kHelloMagic = 0x4B535A45;  // "EZSK"
-inline constexpr std::uint32_t kProtocolVersion = 2;
+inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::uint32_t kRequestCarriesData = 1;
 inline constexpr std::uint32_t kMaxControlRecord = 64;
 inline constexpr std::uint32_t kMaxTransfer = 64u << 20;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace vkt::test {
 

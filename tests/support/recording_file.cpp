@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 
 namespace vkt::test {
 

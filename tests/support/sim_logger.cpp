@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "VKT_API.h"
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 #include "platform/platform.h"
 
 namespace vkt::test {
@@ -30,6 +30,14 @@ SimLogger::SimLogger(int slot, std::shared_ptr<sim::Volume> volume)
     server_ = std::make_unique<sim::DeviceServer>(device_, slot);
     std::string error;
     if (!server_->Start(&error)) ADD_FAILURE() << "cannot serve the emulated logger: " << error;
+}
+
+SimLogger::~SimLogger() {
+    server_->Stop();
+    if (hostErrorsExpected_ != nullptr) return;
+    std::string errors;
+    for (const auto& error : device_->HostProtocolErrorLog()) errors += "\n  " + error;
+    EXPECT_EQ(device_->HostProtocolErrors(), 0) << "the host broke the Bulk-Only protocol:" << errors;
 }
 
 void LoggerTest::SetUp() {

@@ -15,7 +15,7 @@
 #include "logger_controller.h"
 #include "logger_device.h"
 #include "manual_clock.h"
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace vkt::test {
 
@@ -37,9 +37,19 @@ private:
 // One emulated logger served as Ezusb-<slot> for the life of the object. Its
 // controller measures time on the library's active clock, so that a test on
 // the manual clock drives the logger's timing too.
+//
+// When it is unplugged for good (destroyed) it checks that the host made no
+// protocol error on its wires: a mistake of the library fails the test that
+// made it. A test that provokes errors on purpose says so first with
+// ExpectHostProtocolErrors.
 class SimLogger {
 public:
     SimLogger(int slot, std::shared_ptr<sim::Volume> volume);
+    ~SimLogger();
+    SimLogger(const SimLogger&) = delete;
+    SimLogger& operator=(const SimLogger&) = delete;
+    // This test makes the host break the protocol on purpose (`why` says how).
+    void ExpectHostProtocolErrors(const char* why) { hostErrorsExpected_ = why; }
     sim::LoggerDevice& device() { return *device_; }
     std::shared_ptr<sim::LoggerDevice> shared() { return device_; }
     sim::LoggerController& controller() { return *controller_; }
@@ -53,6 +63,7 @@ private:
     std::shared_ptr<sim::LoggerDevice> device_;
     std::shared_ptr<sim::LoggerController> controller_;
     std::unique_ptr<sim::DeviceServer> server_;
+    const char* hostErrorsExpected_ = nullptr;
 };
 
 // Fixture: EZUSB_DEVICE_DIR, XDG_RUNTIME_DIR (home of the named mutexes) and

@@ -1,4 +1,4 @@
-#include "fat32_volume.h"
+#include "volumes/fat32_volume.h"
 
 #include <algorithm>
 #include <bit>

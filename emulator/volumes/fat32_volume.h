@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace vkt::sim {
 

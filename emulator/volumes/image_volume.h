@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "volume.h"
+#include "volumes/volume.h"
 
 namespace vkt::sim {
 

@@ -1,4 +1,4 @@
-#include "image_volume.h"
+#include "volumes/image_volume.h"
 
 #include <cerrno>
 #include <cstring>

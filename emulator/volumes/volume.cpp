@@ -1,4 +1,4 @@
-#include "volume.h"
+#include "volumes/volume.h"
 
 #include <cstring>
 

@@ -1,0 +1,17 @@
+// The application object of LoggerDemo.
+#pragma once
+
+#include <QApplication>
+
+class QWidget;
+
+class CLoggerDemoApp : public QApplication {
+public:
+    CLoggerDemoApp(int& argc, char** argv);
+
+    // Runs dialog 102 modally; false once it has ended, so that the program
+    // ends without a message loop of its own.
+    virtual bool InitInstance();
+
+    QWidget* m_pMainWnd = nullptr;
+};

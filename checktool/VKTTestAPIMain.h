@@ -1,0 +1,103 @@
+// The check tool's only form: the library's version, the plug state, the
+// recording status polled every 100 ms, and buttons to start, stop and
+// trigger a recording.
+#ifndef VKT_CHECKTOOL_VKTTESTAPIMAIN_H
+#define VKT_CHECKTOOL_VKTTESTAPIMAIN_H
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+// What the form hands to the outside world: its message boxes and its pause.
+// The program uses the defaults; tests put their own in place.
+struct FormServices {
+    // The "API_DLL" box with OK and Cancel; returns when the user closes it.
+    std::function<void(QWidget* parent, const QString& caption, const QString& text)> apiErrorBox;
+    // The application's default error display: a box with the error's text.
+    std::function<void(QWidget* parent, const QString& message)> errorDisplay;
+    std::function<void(int milliseconds)> pause;
+};
+FormServices& formServices();
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the controls and runs the creation sequence: version, pause,
+    // plug check, progress bar, timer on.
+    explicit TForm1(QWidget* parent = nullptr);
+
+    QGroupBox* GroupBox1;
+    QLabel* Label3;
+    QLineEdit* edRetcode1;
+    QLineEdit* edDLLVersion;
+    QLabel* Label1;
+    QLineEdit* edDLLTimeDate;
+    QGroupBox* gbgetFileinfo;
+    QLabel* Label4;
+    QLineEdit* edRetcode2;
+    QLineEdit* edPlug;
+    QGroupBox* GroupBox3;
+    QLabel* Label5;
+    QLabel* Label2;
+    QLineEdit* edRetcode3;
+    QLineEdit* edRecordStatus;
+    QProgressBar* ProgressBar1;
+    QGroupBox* GroupBox2;
+    QPushButton* bbStartStop;
+    QLineEdit* edRetcode5;
+    QLineEdit* edStartStop;
+    QGroupBox* gbTriggerInfo;
+    QPushButton* bbTrigger;
+    QLineEdit* edRetcode4;
+    QTimer* Timer1;
+
+public slots:
+    void bbGetStatusClick();
+    void bbConnectClick();
+    void bbRecordStatusClick();
+    void bbStartStopClick();
+    void bbTriggerClick();
+    void Timer1Timer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormClose();
+    void createControls();
+    void FormCreate();
+    void showApiError(const char* exportName);
+    // Runs an event handler as the application's message loop does: an error
+    // that escapes it goes to the default error display, and the loop goes on.
+    void runHandler(void (TForm1::*handler)());
+
+    int openBoxes_ = 0;
+};
+
+// Style, name and icon of the application; before the form is created.
+void prepareApplication();
+
+extern TForm1* Form1;
+
+// The unit's state for the life of the program.
+extern int RetCode;
+extern char DLLVersionBuf[256];
+extern char DLLTimeDateBuf[256];
+extern unsigned char Plugged;
+extern unsigned char StartStopToggle;
+extern unsigned char isRunning;
+extern unsigned short TriggerCount;
+extern unsigned short wRecordNr;
+extern int ProgressCount;
+extern int ProgressMax;
+extern QString StatusText;
+
+#endif

@@ -1,0 +1,34 @@
+#!/bin/sh
+# check_layers.sh SOURCE_DIR: fails when a file includes a header of a layer
+# above its own. Each folder may include only the folders before it:
+#   common/  <-  api/platform/  <-  api/transport/  <-  api/logger/  <-  api/exports/
+#   common/  <-  emulator/
+#   api/include/VKT_API.h  <-  cli/, checktool/, Demo_Code/ (the public header only)
+set -eu
+root=$1
+status=0
+
+# forbid FOLDER PATTERN WHY: no quoted include in FOLDER may match PATTERN.
+forbid() {
+  folder=$1 pattern=$2 why=$3
+  [ -d "$root/$folder" ] || return 0
+  hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"($pattern)" "$root/$folder" \
+           --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' || true)
+  if [ -n "$hits" ]; then
+    echo "$folder: $why:"
+    echo "$hits" | sed "s|$root/||"
+    status=1
+  fi
+}
+
+api_layers='platform/|transport/|logger/|exports/'
+forbid common "$api_layers|VKT_API\.h|[a-z_]+_(device|server|volume)\.h" "shared code includes neither side"
+forbid api/platform 'transport/|logger/|exports/' "the platform layer includes no layer above it"
+forbid api/transport 'logger/|exports/' "the transport includes no layer above it"
+forbid api/logger 'exports/' "the logger layer includes no export file"
+forbid emulator "$api_layers|VKT_API\.h" "the emulator is reached through the device link only"
+for program in cli checktool Demo_Code; do
+  forbid $program "$api_layers|byte_order\.h|device_link/" "programs use the public header only"
+done
+[ $status -eq 0 ] && echo "layers: every include points down"
+exit $status
