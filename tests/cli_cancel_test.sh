@@ -2,8 +2,9 @@
 # Ctrl-C (SIGINT) and SIGTERM during vkt download: the download is cancelled
 # through the library, vkt waits for the worker, says how many bytes the file
 # holds (the file's real size, whole chunks of 56,320 bytes) and exits 130.
-# The recording is large, so the download is still running when the signal
-# arrives right after the first progress line.
+# The emulator's link is paced as USB 2.0 carries it, so the 1 GiB download
+# takes about half a minute and is still running when the signal arrives
+# right after the first progress line.
 set -eu
 sim=$1
 vkt=$2
@@ -11,9 +12,9 @@ dir=$(mktemp -d)
 pid=""
 trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-total=4089446400
+total=1073741824
 mkfifo "$dir/ready"
-"$sim" --dir "$dir/dev" --recording 3900M >"$dir/ready" &
+"$sim" --dir "$dir/dev" --link usb2 --recording 1G >"$dir/ready" &
 pid=$!
 read -r line <"$dir/ready"
 case $line in *ready*) ;; *) fail "no ready line";; esac

@@ -115,20 +115,20 @@ def test_download_to_the_fixed_target(serve, tmp_path, monkeypatch):
 
 
 def test_download_cancel_reports_the_file_size(serve, tmp_path):
-    serve("--recording", "3900M")
+    serve("--link", "usb2", "--recording", "1G")
     cancel = threading.Event()
     target = tmp_path / "big.bin"
     with pytest.raises(vkt_api.DownloadCancelled) as raised:
         vkt_api.download(1, str(target), progress=lambda *p: cancel.set(), cancel=cancel)
     size = target.stat().st_size
     assert raised.value.size == size
-    assert 0 < size < 3900 << 20 and size % CHUNK == 0
-    assert f"holds {size} of {3900 << 20} bytes" in str(raised.value)
+    assert 0 < size < 1 << 30 and size % CHUNK == 0
+    assert f"holds {size} of {1 << 30} bytes" in str(raised.value)
     assert vkt_api.download_progress() == -1
 
 
 def test_download_failing_callback_stops_the_worker(serve, tmp_path):
-    serve("--recording", "3900M")
+    serve("--link", "usb2", "--recording", "1G")
 
     def progress(percent, done, total):
         raise RuntimeError("display gone")
@@ -137,7 +137,7 @@ def test_download_failing_callback_stops_the_worker(serve, tmp_path):
     with pytest.raises(RuntimeError, match="display gone"):
         vkt_api.download(1, str(target), progress=progress)
     size = target.stat().st_size
-    assert size % CHUNK == 0 and size < 3900 << 20
+    assert size % CHUNK == 0 and size < 1 << 30
     assert vkt_api.download_progress() == -1
     assert target.stat().st_size == size  # the worker has ended: the file no longer grows
 
