@@ -1,7 +1,9 @@
 #!/bin/sh
 # The main job for now: starts the logger emulator with its default volume and
-# drives it through the library with the command-line tool, downloads
-# recording 2 and shows that the download is byte-exact.
+# drives it through the library with the command-line tool, lists the
+# recordings also as JSON, downloads recording 2 and shows that the download
+# is byte-exact, then shows the progress bar on the 5 GiB recording 4 and
+# cancels that download after 3 s as Ctrl-C would.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -23,10 +25,16 @@ set -x
 "$vkt" --log version
 "$vkt" --log plugged
 "$vkt" --log list
+"$vkt" --log list --json
+"$vkt" --log count
 "$vkt" --log start
 "$vkt" --log status
 "$vkt" --log stop
 "$vkt" --log download 2 recording2.bin
+rc=0
+timeout --preserve-status -s INT 3 "$vkt" download 4 recording4.bin || rc=$?
+echo "exit code $rc"
+rm -f recording4.bin
 set +x
 
 # Recording 2 as mtools reads it from a volume image. A recording's bytes

@@ -1,0 +1,194 @@
+#!/bin/sh
+# vkt against the emulated logger: each command's text and exit status, the
+# JSON forms parsed back, the progress lines when the output is no terminal,
+# a file left at the target never taken for a finished download, the fixed
+# target, bad arguments, the progress bar and the erase question on a
+# terminal, erase without a question off a terminal, monitor,
+# and the causes named when no logger answers.
+set -eu
+sim=$1
+vkt=$2
+stub=$3  # a VKT_DownloadStart that starts nothing
+dir=$(mktemp -d)
+pid=""
+mon=""
+trap 'kill $pid $mon 2>/dev/null || true; rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+volume="--recording 1000000 --recording 56321 --recording 300K"
+mkfifo "$dir/ready"
+"$sim" --dir "$dir/dev" --erase-time 300 $volume >"$dir/ready" &
+pid=$!
+read -r line <"$dir/ready"
+case $line in *ready*) ;; *) fail "no ready line";; esac
+export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir" HOME="$dir/home"
+mkdir "$dir/home"
+cd "$dir"
+
+# run CODE STDOUT STDERR ARGS...: the exit code, and a piece of each stream
+# (empty: the stream must be empty; "*": anything).
+run() {
+  want=$1 out=$2 err=$3
+  shift 3
+  rc=0
+  "$vkt" "$@" >stdout.txt 2>stderr.txt || rc=$?
+  [ "$rc" -eq "$want" ] || fail "vkt $*: exit code $rc, not $want; $(cat stderr.txt)"
+  check stdout.txt "$out" "$*"
+  check stderr.txt "$err" "$*"
+}
+check() {
+  case $2 in
+    "*") ;;
+    "") [ ! -s "$1" ] || fail "vkt $3: $1 not empty: $(cat "$1")" ;;
+    *) grep -qF -- "$2" "$1" || fail "vkt $3: '$2' not in $1: $(cat "$1")" ;;
+  esac
+}
+
+run 0 "VKT_API 1.15 of 11.09.2009" "" version
+run 0 "logger plugged in" "" plugged
+run 0 "3" "" count
+run 0 "   2  RC000020VKT   11.09.2009  15:31:10  56321" "" list
+run 0 "record number 0" "" status
+run 0 "start sent" "" start
+run 0 "trigger sent" "" trigger
+run 0 "usage: vkt [--log] COMMAND" "" --help
+for command in version plugged count list start stop trigger status erase download monitor; do
+  run 0 "usage: vkt [--log] $command" "" "$command" --help
+done
+run 0 "--json" "" help list
+
+# Bad commands and arguments: one line on stderr, exit code 2.
+while IFS='|' read -r message args; do
+  # shellcheck disable=SC2086
+  run 2 "" "$message" $args
+  [ "$(wc -l <stderr.txt)" -eq 1 ] || fail "vkt $args: more than one line on stderr"
+done <<'EOF'
+vkt: unknown command 'frobnicate'|frobnicate
+vkt: unknown option '--bogus'|--bogus list
+vkt list: unknown option '--yes'|list --yes
+vkt count: unexpected argument 'x'|count x
+vkt download: missing arguments|download
+vkt download: 'x' is no recording number|download x out.bin
+vkt download: '0' is no recording number|download 0 out.bin
+vkt download: unexpected argument 'b'|download 1 a b
+vkt: no command given|
+EOF
+
+# --json parsed back: the rows as the text list gives them.
+"$vkt" list --json >list.json
+python3 - list.json <<'EOF'
+import json, sys
+rows = json.load(open(sys.argv[1]))
+assert [r["size"] for r in rows] == [1000000, 56321, 307200], rows
+assert [r["number"] for r in rows] == [1, 2, 3], rows
+assert rows[1] == {"number": 2, "name": "RC000020VKT", "date": "11.09.2009", "time": "15:31:10", "size": 56321}, rows[1]
+EOF
+"$vkt" status --json >status.json
+python3 - status.json <<'EOF'
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert set(s) == {"record_state", "record_state_name", "trigger_count", "record_number"}, s
+assert s["record_state"] == 0 and s["record_state_name"] == "Stopped", s
+EOF
+
+# The progress as lines when the output is no terminal, ending at 100 %.
+run 0 "downloaded recording 1, 1000000 bytes, into one.bin" "" download 1 one.bin
+python3 - stdout.txt <<'EOF'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+progress = [re.fullmatch(r" *(\d+) %  (\d+) of 1000000 bytes", l) for l in lines[:-1]]
+assert all(progress), lines
+percent = [int(m.group(1)) for m in progress]
+assert percent == sorted(set(percent)) and percent[-1] == 100, percent
+assert int(progress[-1].group(2)) == 1000000, lines
+EOF
+[ "$(wc -c <one.bin)" -eq 1000000 ] || fail "one.bin is not 1000000 bytes"
+
+# A file left from an earlier run is never taken for a finished download:
+# against a start that reports success but starts nothing, with or without
+# creating an empty file, the leftover of the recording's full size fails.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+while IFS='|' read -r mode message; do
+  cp one.bin stale.bin
+  rc=0
+  VKT_STUB=$mode LD_PRELOAD=$stub "$vkt" download 1 stale.bin >stdout.txt 2>stderr.txt || rc=$?
+  [ "$rc" -eq 1 ] || fail "stub $mode: exit code $rc; $(cat stdout.txt stderr.txt)"
+  check stderr.txt "$message" "download with stub $mode"
+  ! grep -q downloaded stdout.txt || fail "stub $mode: reported as downloaded"
+done <<'EOF'
+nothing|vkt: the download did not start
+empty|vkt: the download stopped after 0 of 1000000 bytes
+EOF
+cp one.bin stale.bin
+run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "" download 3 stale.bin
+[ "$(wc -c <stale.bin)" -eq 307200 ] || fail "stale.bin does not hold recording 3"
+
+# The fixed target in the home directory, with a leftover of another size.
+mkdir -p home/QuendixDownload
+head -c 56321 one.bin >home/QuendixDownload/VKT.QZx
+run 0 "downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" "" download 1
+[ "$(wc -c <home/QuendixDownload/VKT.QZx)" -eq 1000000 ] || fail "fixed target not 1000000 bytes"
+
+# On a terminal (script(1) gives one): the progress bar, and erase asks first.
+script -qec "\"$vkt\" download 2 two.bin" /dev/null </dev/null >tty.txt
+grep -qF "100% [##############################] 0.1 MB of 0.1 MB" tty.txt || fail "no progress bar: $(cat tty.txt)"
+grep -q "MB/s  0:00 left" tty.txt || fail "no rate and time left: $(cat tty.txt)"
+rc=0
+echo n | script -qec "\"$vkt\" erase" /dev/null >tty.txt || rc=$?
+[ "$rc" -eq 1 ] || fail "erase not confirmed gave exit code $rc"
+grep -qF "Erase all 3 recordings on the logger? [y/N]" tty.txt || fail "no question: $(cat tty.txt)"
+grep -qF "vkt: nothing erased" tty.txt || fail "no refusal: $(cat tty.txt)"
+run 0 "3" "" count
+
+# Failures name their cause.
+run 1 "" "vkt: there is no recording 4; the logger has 3" download 4 four.bin
+run 1 "" "vkt: cannot write $dir/none/x.bin: No such file or directory" download 1 "$dir/none/x.bin"
+run 1 "" "vkt: /dev/null is no regular file; downloads go into regular files only" download 1 /dev/null
+[ -c /dev/null ] || fail "/dev/null is gone"
+
+# Monitor: a line for the state at the start, commands from stdin, a line when
+# the logger goes away; ends with 0 on SIGINT.
+mkfifo monitor.in monitor.out
+"$vkt" monitor <monitor.in >monitor.out 2>monitor.err &
+mon=$!
+exec 3>monitor.in 4<monitor.out
+expect_line() {
+  while read -r got <&4; do
+    echo "monitor: $got"
+    case $got in *"$1"*) return 0;; esac
+  done
+  fail "monitor ended before '$1'"
+}
+expect_line "logger plugged in"
+expect_line "record number"
+echo bogus >&3
+echo trigger >&3
+expect_line "trigger sent"
+expect_line "trigger count 2"
+kill -TERM $pid
+wait $pid || true
+pid=""
+expect_line "no logger plugged in"
+kill -INT $mon
+rc=0
+wait $mon || rc=$?
+mon=""
+exec 3>&- 4<&-
+[ "$rc" -eq 0 ] || fail "monitor ended with $rc"
+grep -qF "vkt monitor: 'bogus' is no command (start, stop or trigger)" monitor.err || fail "no complaint about bogus"
+
+# No logger: every command says so.
+for command in count list status start erase "download 1 x.bin"; do
+  # shellcheck disable=SC2086
+  run 1 "" "no logger plugged in" $command
+done
+run 1 "no logger plugged in" "" plugged
+
+# Erase off a terminal: no question, "Ready!" once the logger is done.
+"$sim" --dir "$dir/dev" --erase-time 300 $volume >"$dir/ready" &
+pid=$!
+read -r line <"$dir/ready"
+run 0 "Ready!" "" erase </dev/null
+run 0 "0" "" count
+run 0 "[]" "" list --json
+echo ok

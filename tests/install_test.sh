@@ -1,0 +1,83 @@
+#!/bin/sh
+# The installed tree serves an outside program: `cmake --install` into a
+# temporary prefix, then a ten-line program built once with pkg-config and
+# once with find_package(VKT_API), each run against the emulator; the
+# installed vkt and Python module run from the prefix too.
+# install_test.sh BUILD_DIR SIM [SANITIZER]
+set -eu
+build=$1
+sim=$2
+sanitize=${3:-}
+dir=$(mktemp -d)
+pid=""
+trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+prefix="$dir/prefix"
+cmake --install "$build" --prefix "$prefix" >"$dir/install.log"
+[ -f "$prefix/include/VKT_API.h" ] || fail "no header"
+lib=$(find "$prefix" -name 'libVKT_API.so.*.*.*')
+[ -n "$lib" ] || fail "no library"
+libdir=$(dirname "$lib")
+[ "$(readlink "$libdir/libVKT_API.so.1")" = "$(basename "$lib")" ] || fail "no soname link"
+[ -L "$libdir/libVKT_API.so" ] || fail "no link for the linker"
+objdump -p "$lib" | grep -q "SONAME *libVKT_API.so.1" || fail "soname is not libVKT_API.so.1"
+for program in vkt vkt-logger-sim; do
+  [ -x "$prefix/bin/$program" ] || fail "no $program"
+done
+
+# The outside program: knows nothing but the installed header and library.
+mkdir "$dir/app"
+cat >"$dir/app/main.cpp" <<'EOF'
+#include <VKT_API.h>
+#include <cstdio>
+int main() {
+    char version[16] = {}, date[16] = {};
+    int count = -1;
+    if (VKT_GetDLLInfo(version, date) != 0 || VKT_GetNumberOfRecords(&count) != 0) return 1;
+    std::printf("VKT_API %s, %d recordings\n", version, count);
+    return 0;
+}
+EOF
+cat >"$dir/app/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(outside LANGUAGES CXX)
+find_package(VKT_API 1.0 REQUIRED)
+add_executable(outside main.cpp)
+target_link_libraries(outside PRIVATE VKT_API::VKT_API)
+EOF
+flags=""
+case $sanitize in
+  address) flags="-fsanitize=address,undefined" ;;
+  thread) flags="-fsanitize=thread" ;;
+esac
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+pkg-config --modversion vkt-api | grep -qx "1.0.15" || fail "pkg-config version"
+# shellcheck disable=SC2046
+g++ $flags -o "$dir/outside-pc" "$dir/app/main.cpp" $(pkg-config --cflags --libs vkt-api) -Wl,-rpath,"$libdir"
+cmake -S "$dir/app" -B "$dir/app-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build "$dir/app-build" >/dev/null
+
+mkfifo "$dir/ready"
+"$prefix/bin/vkt-logger-sim" --dir "$dir/dev" --recording 1000 --recording 2000 >"$dir/ready" &
+pid=$!
+read -r line <"$dir/ready"
+case $line in *ready*) ;; *) fail "no ready line from the installed emulator";; esac
+export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
+for program in "$dir/outside-pc" "$dir/app-build/outside"; do
+  out=$("$program")
+  [ "$out" = "VKT_API 1.15, 2 recordings" ] || fail "$program printed '$out'"
+done
+[ "$("$prefix/bin/vkt" count)" = "2" ] || fail "installed vkt"
+
+# The Python module, found in the prefix's Python folder, loads the library
+# beside it (no VKT_API_LIBRARY).
+if [ -z "$sanitize" ]; then
+  module=$(find "$prefix" -name vkt_api.py)
+  [ -n "$module" ] || fail "no Python module"
+  out=$(env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+    'import vkt_api; print(vkt_api.library_info().version, [r.size for r in vkt_api.recordings()])')
+  [ "$out" = "1.15 [1000, 2000]" ] || fail "Python module printed '$out'"
+fi
+echo ok
