@@ -1,16 +1,22 @@
 // Download benchmark: one recording from vkt-logger-sim (a separate process,
-// reached over its socket) through the library's download export, against
-// mcopy extracting the same recording from the same volume written out as an
-// image file.
+// reached over its socket) through the library's download export.
 //
-//   download_bench SIZE [run]
+//   download_bench linked SIZE
+//       through the emulator's USB 2.0 link model: the download's rate as a
+//       fraction of the wire ceiling (the modelled wire time of every call the
+//       library made, as the emulator counts it), and the CPU time of this
+//       process (the library and its worker) as a fraction of the wall time.
+//   download_bench unthrottled SIZE [run] [ROUNDS]
+//       as fast as the host goes: the download and mcopy on the same volume
+//       written as an image, alternated ROUNDS times (default 5), and the raw
+//       write rate of the target's file system (the same bytes in 56,320-byte
+//       writes from memory), which no download can pass.
 //
 // SIZE in bytes; "run" stores the recording as a size run of 0xFFFF0000-byte
-// pieces. Prints the download rate, the peak resident memory of this process
-// (which holds the library and its download worker), the mcopy time and the
-// ratio. The downloaded file is checked byte for byte against the recording.
+// pieces. Every downloaded file is checked byte for byte.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -64,8 +71,9 @@ int Run(const std::vector<std::string>& args, FILE* quietTo = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts the emulator and waits for its ready line.
-pid_t StartSimulator(const std::vector<std::string>& args) {
+// Starts the emulator and waits for its ready line; *output (when given)
+// keeps the read end of its standard output for what it prints at exit.
+pid_t StartSimulator(const std::vector<std::string>& args, int* output = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     std::vector<char*> argv;
@@ -86,7 +94,10 @@ pid_t StartSimulator(const std::vector<std::string>& args) {
     std::string line;
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
+    if (output != nullptr)
+        *output = fds[0];
+    else
+        close(fds[0]);
     if (line.find("ready") == std::string::npos) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -113,94 +124,176 @@ bool Verify(const std::string& path, std::uint32_t number, std::uint64_t size) {
     return same;
 }
 
-}  // namespace
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: download_bench SIZE [run]\n");
-        return 2;
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One download through the library into `target`; seconds, or a negative
+// value when it did not start or ended short.
+double Download(const std::string& target, std::uint64_t size) {
+    auto started = Clock::now();
+    if (VKT_DownloadStart(1, target.c_str()) != 0) return -1;
+    // Done when the worker has let go of the file: progress back at -1 with
+    // every byte in place.
+    while (!(VKT_DownloadGetProgress() == -1 && FileSize(target) == size)) {
+        if (VKT_DownloadGetProgress() == -10) return -1;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    const std::uint64_t size = std::strtoull(argv[1], nullptr, 10);
-    const bool run = argc > 2 && std::strcmp(argv[2], "run") == 0;
+    return Seconds(Clock::now() - started);
+}
+
+// The raw write rate of the file system that holds `path`: `size` bytes in
+// writes of one download chunk each, from memory.
+double RawWrite(const std::string& path, std::uint64_t size) {
+    std::vector<std::uint8_t> chunk(56320, 0x5A);
+    auto started = Clock::now();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    for (std::uint64_t left = size; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) {
+            close(fd);
+            return -1;
+        }
+        left -= n;
+    }
+    close(fd);
+    double seconds = Seconds(Clock::now() - started);
+    std::remove(path.c_str());
+    return seconds;
+}
+
+double Mcopy(const std::string& dir, const std::string& image, const vkt::sim::Fat32Volume& layout) {
+    auto pieces = layout.Recordings().front().pieceNames;
+    auto t0 = Clock::now();
+    bool ok = true;
+    for (const auto& piece : pieces)
+        ok = ok && Run({"mcopy", "-n", "-o", "-i", image + "@@" + std::to_string(layout.PartitionStart() * 512),
+                        "::" + piece, dir + "/" + piece}) == 0;
+    double seconds = Seconds(Clock::now() - t0);
+    for (const auto& piece : pieces) std::remove((dir + "/" + piece).c_str());
+    return ok ? seconds : -1;
+}
+
+int Linked(const std::string& dir, std::uint64_t size) {
+    int output = -1;
+    pid_t sim = StartSimulator({VKT_SIM_PATH, "--link", "usb2", "--recording", std::to_string(size)}, &output);
+    if (sim < 0) {
+        std::fprintf(stderr, "download_bench: the emulator did not start\n");
+        return 1;
+    }
+    const std::string target = dir + "/download.bin";
+    const double cpu0 = CpuSeconds();
+    const double wall = Download(target, size);
+    const double cpu = CpuSeconds() - cpu0;
+    // The worker's last second passes; then the emulator tells its figures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    kill(sim, SIGTERM);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(output, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(output);
+    waitpid(sim, nullptr, 0);
+    const bool exact = wall > 0 && Verify(target, 1, size);
+    std::remove(target.c_str());
+    double modelled = 0;
+    unsigned long long calls = 0, bytes = 0;
+    if (auto at = text.find("link: "); at != std::string::npos)
+        std::sscanf(text.c_str() + at, "link: %llu calls, %llu bytes, modelled %lf s", &calls, &bytes, &modelled);
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("linked (USB 2.0 model: 40e6 bytes/s, 125 us a transfer), %llu bytes\n",
+                static_cast<unsigned long long>(size));
+    std::printf("download       %.3f s  %.1f MB/s  byte-exact: %s\n", wall, mb / wall, exact ? "yes" : "NO");
+    std::printf("wire ceiling   %.3f s for the %llu calls and %llu bytes the library sent\n", modelled, calls, bytes);
+    std::printf("of the ceiling %.1f %%\n", wall > 0 ? 100.0 * modelled / wall : 0.0);
+    std::printf("CPU time       %.3f s user+system, %.1f %% of the wall time\n", cpu, wall > 0 ? 100.0 * cpu / wall : 0.0);
+    return exact && modelled > 0 ? 0 : 1;
+}
+
+int Unthrottled(const std::string& dir, std::uint64_t size, bool run, int rounds) {
     const std::string recording = std::to_string(size) + (run ? ":run" : "");
-
-    char pattern[] = "/tmp/vkt-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::string dir = pattern;
-    setenv("EZUSB_DEVICE_DIR", (dir + "/dev").c_str(), 1);
-
     pid_t sim = StartSimulator({VKT_SIM_PATH, "--recording", recording});
     if (sim < 0) {
         std::fprintf(stderr, "download_bench: the emulator did not start\n");
         return 1;
     }
-    int count = 0;
-    if (VKT_GetNumberOfRecords(&count) != 0 || count != 1) {
-        std::fprintf(stderr, "download_bench: expected one recording, the library sees %d\n", count);
-        kill(sim, SIGTERM);
-        return 1;
-    }
-
-    const std::string target = dir + "/download.bin";
-    auto started = Clock::now();
-    if (VKT_DownloadStart(1, target.c_str()) != 0) {
-        std::fprintf(stderr, "download_bench: download did not start\n");
-        kill(sim, SIGTERM);
-        return 1;
-    }
-    // Done when the worker has let go of the file: progress back at -1 with
-    // every byte in place.
-    while (!(VKT_DownloadGetProgress() == -1 && FileSize(target) == size)) {
-        if (VKT_DownloadGetProgress() == -10) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    double ours = Seconds(Clock::now() - started);
-    long peak = PeakResidentKiB();
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
-
-    bool exact = Verify(target, 1, size);
-    std::remove(target.c_str());
-
-    // The same volume as an image file, and mcopy on it (best of two runs; the
-    // image was just written and is in the page cache).
     const std::string image = dir + "/volume.img";
     FILE* devnull = std::fopen("/dev/null", "w");
-    double mcopy = 0;
-    std::string name;
-    if (Run({VKT_SIM_PATH, "--recording", recording, "--write-image", image}, devnull) == 0) {
-        vkt::sim::Fat32Volume layout({}, {run ? vkt::sim::RecordingPlan::Run(size) : vkt::sim::RecordingPlan::Single(size)});
-        auto pieces = layout.Recordings().front().pieceNames;
-        mcopy = 1e300;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            auto t0 = Clock::now();
-            bool ok = true;
-            for (const auto& piece : pieces) {
-                const std::string out = dir + "/" + piece;
-                ok = ok && Run({"mcopy", "-n", "-o", "-i", image + "@@" + std::to_string(layout.PartitionStart() * 512),
-                                "::" + piece, out}) == 0;
-            }
-            mcopy = std::min(mcopy, Seconds(Clock::now() - t0));
-            for (const auto& piece : pieces) std::remove((dir + "/" + piece).c_str());
-            if (!ok) {
-                mcopy = 0;
-                break;
-            }
+    const bool haveImage = Run({VKT_SIM_PATH, "--recording", recording, "--write-image", image}, devnull) == 0;
+    std::fclose(devnull);
+    vkt::sim::Fat32Volume layout({}, {run ? vkt::sim::RecordingPlan::Run(size) : vkt::sim::RecordingPlan::Single(size)});
+
+    const std::string target = dir + "/download.bin";
+    std::vector<double> ours, theirs, ratios, raw;
+    bool exact = true;
+    for (int round = 0; round < rounds; ++round) {
+        // Same conditions for both: each writes into a file system that has
+        // just had the other's output removed; neither gets a warm-up.
+        double d = Download(target, size);
+        exact = exact && d > 0 && Verify(target, 1, size);
+        std::remove(target.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the worker's last second
+        double m = haveImage ? Mcopy(dir, image, layout) : -1;
+        double w = RawWrite(dir + "/raw.bin", size);
+        if (d <= 0) break;
+        ours.push_back(d);
+        raw.push_back(w);
+        if (m > 0) {
+            theirs.push_back(m);
+            ratios.push_back(m / d);
         }
     }
-    std::fclose(devnull);
+    const long peak = PeakResidentKiB();
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
     std::remove(image.c_str());
-    rmdir((dir + "/dev").c_str());
-    rmdir(dir.c_str());
-
+    if (ours.empty()) {
+        std::fprintf(stderr, "download_bench: the download failed\n");
+        return 1;
+    }
     const double mb = static_cast<double>(size) / 1e6;
-    std::printf("recording      %llu bytes%s\n", static_cast<unsigned long long>(size), run ? " (size run of pieces)" : "");
-    std::printf("download       %.2f s  %.0f MB/s  byte-exact: %s\n", ours, mb / ours, exact ? "yes" : "NO");
-    std::printf("peak resident  %ld KiB\n", peak);
-    if (mcopy > 0)
-        std::printf("mcopy          %.2f s  %.0f MB/s  ratio (mcopy time / download time) %.2f\n", mcopy, mb / mcopy,
-                    mcopy / ours);
+    std::printf("unthrottled, %llu bytes%s, %zu rounds\n", static_cast<unsigned long long>(size),
+                run ? " (size run of pieces)" : "", ours.size());
+    std::printf("download       median %.3f s  %.0f MB/s  byte-exact: %s\n", Median(ours), mb / Median(ours),
+                exact ? "yes" : "NO");
+    if (!theirs.empty())
+        std::printf("mcopy          median %.3f s  %.0f MB/s\nratio          median %.2f (mcopy time / download time)\n",
+                    Median(theirs), mb / Median(theirs), Median(ratios));
     else
         std::printf("mcopy          not measured (mcopy missing or failed)\n");
+    std::printf("raw writes     median %.3f s  %.0f MB/s; the download at %.0f %% of it\n", Median(raw),
+                mb / Median(raw), 100.0 * Median(raw) / Median(ours));
+    std::printf("peak resident  %ld KiB\n", peak);
     return exact ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc < 3 || (mode != "linked" && mode != "unthrottled")) {
+        std::fprintf(stderr, "usage: download_bench linked SIZE | unthrottled SIZE [run] [ROUNDS]\n");
+        return 2;
+    }
+    const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
+    const bool run = argc > 3 && std::strcmp(argv[3], "run") == 0;
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+
+    char pattern[] = "/tmp/vkt-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string dir = pattern;
+    setenv("EZUSB_DEVICE_DIR", (dir + "/dev").c_str(), 1);
+    int rc = mode == "linked" ? Linked(dir, size) : Unthrottled(dir, size, run, rounds);
+    rmdir((dir + "/dev").c_str());
+    rmdir(dir.c_str());
+    return rc;
 }

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Download benchmark: a 1 GiB recording and an 8 GiB recording stored as a size
-# run, each downloaded from vkt-logger-sim (a separate process) through the
-# library and compared with mcopy on the same volume written as an image.
+# Download benchmark (not a test): a 256 MiB recording through the emulator's
+# USB 2.0 link model, then 1 GiB in one file and 8 GiB as a size run, each
+# unthrottled and alternated five times with mcopy on the same volume.
 # Needs about 20 GiB free in /tmp for the 8 GiB case.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
 sh scripts/build.sh build >/dev/null
-echo "== 1 GiB recording in one file =="
-build/bench/download_bench 1073741824
-echo "== 8 GiB recording as a size run of 0xFFFF0000-byte pieces =="
-build/bench/download_bench 8589934592 run
+echo "== 256 MiB through the USB 2.0 link model =="
+build/bench/download_bench linked 268435456
+echo "== 1 GiB recording in one file, unthrottled =="
+build/bench/download_bench unthrottled 1073741824
+echo "== 8 GiB recording as a size run of 0xFFFF0000-byte pieces, unthrottled =="
+build/bench/download_bench unthrottled 8589934592 run
