@@ -13,7 +13,11 @@
 #include <vector>
 
 #include <dirent.h>
+#ifdef _WIN32
+#include "posix_on_windows.h"
+#else
 #include <poll.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
