@@ -87,18 +87,18 @@ bool Readable(int fd, int milliseconds) {
     return n > 0;
 }
 
-// Waits for the hello within kOpenAnswerMilliseconds. Briefly in real time
-// first (the usual case), then on the active clock, so that tests run the
-// bound on their manual clock.
+// Waits for the hello within kOpenAnswerMilliseconds of the active clock,
+// looking in real time between the clock's steps: on the system clock the
+// bound is two seconds, and a test's manual clock (whose steps take no time)
+// still gives the device a second of real time to answer.
 bool WaitForHello(int fd) {
-    if (Readable(fd, 20)) return true;
     Clock& clock = ActiveClock();
     const std::uint64_t start = clock.NowMilliseconds();
-    while (clock.NowMilliseconds() - start < kOpenAnswerMilliseconds) {
+    for (;;) {
+        if (Readable(fd, 5)) return true;
+        if (clock.NowMilliseconds() - start >= kOpenAnswerMilliseconds) return false;
         clock.SleepMilliseconds(10);
-        if (Readable(fd, 0)) return true;
     }
-    return false;
 }
 
 }  // namespace
