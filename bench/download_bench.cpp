@@ -146,7 +146,9 @@ double Download(const std::string& target, std::uint64_t size) {
     // every byte in place.
     while (!(VKT_DownloadGetProgress() == -1 && FileSize(target) == size)) {
         if (VKT_DownloadGetProgress() == -10) return -1;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Often enough for the figures, seldom enough not to count in the
+        // process's CPU time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return Seconds(Clock::now() - started);
 }

@@ -207,7 +207,8 @@ private:
 };
 
 // A device object that never answers (a stopped server, a foreign program)
-// is given up after its bound and the next one is tried, on the manual clock.
+// is given up after its bound (a second of real time, the rest on the manual
+// clock) and the next one is tried.
 TEST_F(DeviceChannelTest, ADeviceObjectThatNeverAnswersIsPassedOver) {
     vkt::test::ManualClock& clock = vkt::test::ManualClock::Install();
     Plug(1);
@@ -217,8 +218,8 @@ TEST_F(DeviceChannelTest, ADeviceObjectThatNeverAnswersIsPassedOver) {
     char plugged = 0;
     EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 1);
-    EXPECT_GE(clock.NowMilliseconds() - before, 2000u);
-    EXPECT_LT(clock.NowMilliseconds() - before, 3000u);
+    EXPECT_GE(clock.NowMilliseconds() - before, 1000u);
+    EXPECT_LT(clock.NowMilliseconds() - before, 2000u);
 }
 
 // The memory region a device hands over is mapped only when it is a sealed

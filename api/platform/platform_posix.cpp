@@ -49,6 +49,7 @@ struct PosixDevice {
     std::mutex lock;          // one call at a time on the connection
     std::uint32_t calls = 0;  // sequence number of the last call
     bool broken = false;
+    device_link::WaitPacing pacing;  // guarded by `lock`
 };
 
 }  // namespace
@@ -87,18 +88,23 @@ bool Readable(int fd, int milliseconds) {
     return n > 0;
 }
 
-// Waits for the hello within kOpenAnswerMilliseconds of the active clock,
-// looking in real time between the clock's steps: on the system clock the
-// bound is two seconds, and a test's manual clock (whose steps take no time)
-// still gives the device a second of real time to answer.
+// Waits for the hello within kOpenAnswerMilliseconds. The first second in
+// real time, without touching the clock: a device that answers at all does
+// so well within it, however busy the machine, and a test's manual clock
+// must not move (or wait for the library's other threads) because an open
+// took a while. The rest of the bound runs on the active clock, so that a
+// test with a silent device passes it in a moment.
+constexpr int kOpenAnswerRealMilliseconds = 1000;
+
 bool WaitForHello(int fd) {
+    if (Readable(fd, kOpenAnswerRealMilliseconds)) return true;
     Clock& clock = ActiveClock();
     const std::uint64_t start = clock.NowMilliseconds();
-    for (;;) {
-        if (Readable(fd, 5)) return true;
-        if (clock.NowMilliseconds() - start >= kOpenAnswerMilliseconds) return false;
+    while (clock.NowMilliseconds() - start < kOpenAnswerMilliseconds - kOpenAnswerRealMilliseconds) {
         clock.SleepMilliseconds(10);
+        if (Readable(fd, 0)) return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -151,7 +157,7 @@ ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void*
     if (sendsData) std::memcpy(device->region.data, out, outLength);
     const std::uint32_t call = ++device->calls;
     device_link::Publish(shared.requested, call, shared.deviceWaiting);
-    bool ok = device_link::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd) &&
+    bool ok = device_link::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd, &device->pacing) &&
               shared.replied.load() == call;
     device_link::Reply reply = shared.reply;
     ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;

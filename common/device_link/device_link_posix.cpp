@@ -139,16 +139,21 @@ void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
 }
 
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
-                   int socket) {
+                   int socket, WaitPacing* pacing) {
+    const std::uint64_t start = MonotonicMicroseconds();
     // Spin a little, then go on polling but let other threads run (the peer
     // may be waiting for this very core), then sleep.
-    std::uint64_t start = 0;
-    for (unsigned spins = 0; word.load(std::memory_order_acquire) == old; ++spins) {
-        if (spins % 64 != 0) continue;
-        std::uint64_t now = MonotonicMicroseconds();
-        if (start == 0) start = now;
-        if (now - start >= kSpinMicroseconds) break;
-        if (now - start >= kBusySpinMicroseconds) sched_yield();
+    if (pacing == nullptr || pacing->poll) {
+        for (unsigned spins = 0; word.load(std::memory_order_acquire) == old; ++spins) {
+            if (spins % 64 != 0) continue;
+            std::uint64_t now = MonotonicMicroseconds();
+            if (now - start >= kSpinMicroseconds) break;
+            if (now - start >= kBusySpinMicroseconds) sched_yield();
+        }
+    }
+    if (pacing != nullptr && word.load() != old) {
+        pacing->poll = true;
+        return true;
     }
     while (word.load() == old) {
         // Announce the sleep before looking once more, so that a publisher
@@ -158,6 +163,7 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
         waiting.store(0);
         if (word.load() == old && PeerGone(socket)) return false;
     }
+    if (pacing != nullptr) pacing->poll = MonotonicMicroseconds() - start < kQuickReplyMicroseconds;
     return true;
 }
 

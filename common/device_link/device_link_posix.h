@@ -35,9 +35,20 @@ void UnmapSharedRegion(SharedRegion* region);
 // Publishes `value` in `word` and wakes the other side if it sleeps on it.
 void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<std::uint32_t>& otherWaiting);
 
+// Replies that arrive within this time are worth polling for; slower ones
+// (a paced USB link, a busy device) are waited for asleep at once.
+inline constexpr unsigned kQuickReplyMicroseconds = 100;
+
+// How one side of a connection waits, learnt from its last waits: it polls
+// before it sleeps only while the other side has been answering quickly.
+struct WaitPacing {
+    bool poll = true;
+};
+
 // Waits until `word` is no longer `old`; `waiting` is this side's flag. False
-// when the peer on `socket` has gone away meanwhile.
+// when the peer on `socket` has gone away meanwhile. With `pacing`, the wait
+// polls only while recent waits were short, and records this one.
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
-                   int socket);
+                   int socket, WaitPacing* pacing = nullptr);
 
 }  // namespace vkt::device_link
