@@ -29,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VKT_API.h"
@@ -439,6 +440,10 @@ TEST_F(DownloadTest, OutOfSpaceWhileDownloading) {
         watch.HoldAt(2);
         ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
         ASSERT_TRUE(watch.WaitUntilHeld());
+        // The first chunk is written while the second is read: let it reach
+        // the file before the file system fills up.
+        for (int i = 0; i < 6000 && fs::file_size(target) < kChunk; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         small.Fill();
         watch.Release();
         WaitForWorker();
