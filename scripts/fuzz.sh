@@ -1,6 +1,6 @@
 #!/bin/sh
 # fuzz.sh [SECONDS]: builds the libFuzzer targets with clang and runs each for
-# SECONDS (default 60) from its seed corpus. Inputs it finds that widen the
+# SECONDS (default 60) from its starting corpus. Inputs it finds that widen the
 # coverage go to build-fuzz/corpus/<target>; a crash leaves its input as
 # build-fuzz/crash-<target>-* and fails the script.
 set -eu

@@ -31,8 +31,7 @@ struct Pipeline {
     bool queued[2] = {};         // handed to the writer and not yet written
     int nextToWrite = 0;         // buffers are written in the order they were read
     bool readerDone = false;     // no further chunk will come
-    bool writerStopped = false;  // the writer takes no further chunk
-    bool writerEnded = false;    // the writer has left its thread function
+    bool writerEnded = false;    // the writer takes no further chunk and has left its loop
     std::uint64_t copied = 0;    // bytes in the file
     bool noSpace = false;
 };
@@ -86,7 +85,6 @@ void WriterThread(void* argument) {
         p.changed.notify_all();
         if (!goOn) break;
     }
-    p.writerStopped = true;
     p.writerEnded = true;
     p.changed.notify_all();
 }
@@ -107,8 +105,8 @@ void DownloadThreadProc(void*) {
             std::unique_lock<std::mutex> guard(p.lock);
             // The buffer to fill must be written first; a writer that has
             // stopped ends the download.
-            p.changed.wait(guard, [&] { return !p.queued[fill] || p.writerStopped; });
-            if (p.writerStopped) break;
+            p.changed.wait(guard, [&] { return !p.queued[fill] || p.writerEnded; });
+            if (p.writerEnded) break;
         }
         std::uint16_t sectors = kChunkSectors;
         std::size_t bytes = kChunkBytes;
@@ -121,7 +119,7 @@ void DownloadThreadProc(void*) {
         // holds only what was read before.
         if (!state.channel->ReadSectors(0, state.nextSector, sectors, p.buffers[fill].data())) {
             std::unique_lock<std::mutex> guard(p.lock);
-            p.changed.wait(guard, [&] { return (!p.queued[0] && !p.queued[1]) || p.writerStopped; });
+            p.changed.wait(guard, [&] { return (!p.queued[0] && !p.queued[1]) || p.writerEnded; });
             TTT_LogPrintf("Error  DownloadThreadProc: read of sector\t%u failed, %llu of %llu bytes copied.\n",
                           state.nextSector, static_cast<unsigned long long>(p.copied),
                           static_cast<unsigned long long>(state.totalSize));

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
         faults.Clear();
     });
 
-    auto quickCalls = [&](unsigned seed) {
-        std::mt19937 random(seed);
+    auto quickCalls = [&](unsigned stream) {
+        std::mt19937 random(stream);
         while (Clock::now() < end) {
             const unsigned pick = random() % 64;  // 1 status query, 24 listings, 39 plug checks in 64
             if (pick == 0) {  // a status query waits 1.3 s on the logger's answers
