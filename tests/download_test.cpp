@@ -10,7 +10,10 @@
 // answers and can hold the worker there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -425,6 +429,60 @@ TEST_F(DownloadTest, TooLittleSpaceKeepsAnExistingTargetAndCountsItsBytes) {
     WaitForWorker();
     EXPECT_TRUE(HoldsRecording(target, 2, free + 90000));
     ExpectIdle();
+}
+
+// What emptying an existing target really gives back counts as free, on the
+// file system that really holds it: a sparse file's allocated blocks (not
+// its size), and for a symbolic link the file system of the file it names
+// (not the link's folder). Refused with 3, the file kept as it was.
+TEST_F(DownloadTest, SparseOrLinkedTargetIsCreditedOnlyWhatEmptyingGivesBack) {
+    SmallFileSystem small(root() / "small", 1 << 20);
+    if (!small.mounted()) GTEST_SKIP() << kNeedsTmpfs << small.error();
+    const fs::path sparse = root() / "small" / "sparse.bin";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, std::uint64_t{1} << 30);  // a GiB of nothing allocated
+    const fs::path real = root() / "small" / "real.bin";
+    std::ofstream(real) << std::string(100000, 'o');
+    const fs::path link = work() / "link.bin";  // beside the small file system
+    fs::create_symlink(real, link);
+    const std::uint64_t free = small.FreeBytes();
+    struct statvfs outside {};
+    ASSERT_EQ(statvfs(work().c_str(), &outside), 0);
+    ASSERT_GT(static_cast<std::uint64_t>(outside.f_bavail) * outside.f_frsize, free + 1000000);
+    // One more byte than the free space and real.bin's blocks together.
+    Plug(0, VolumeOf({RecordingPlan::Single(free + 1), RecordingPlan::Single(free + 200000)}));
+
+    EXPECT_EQ(VKT_DownloadStart(1, sparse.c_str()), 3);
+    EXPECT_EQ(fs::file_size(sparse), std::uint64_t{1} << 30);
+    EXPECT_EQ(VKT_DownloadStart(2, link.c_str()), 3);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadText(real), std::string(100000, 'o'));
+    EXPECT_EQ(Logged("Error  DownloadThreadStart: Not enough harddisk-memory left on device."), 2);
+    EXPECT_EQ(Logged("Status DownloadThreadStart: thread created."), 0);
+    ExpectIdle();
+}
+
+// A FIFO without a reader cannot be opened at once, so it is a target that
+// cannot be opened: the start returns 1 instead of waiting in the open, and a
+// cancel is not held up behind it.
+TEST_F(DownloadTest, AFifoWithoutReaderIsNoTarget) {
+    Plug(0, VolumeOf({RecordingPlan::Single(1000)}));
+    const fs::path fifo = work() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto start = std::async(std::launch::async, [&] { return VKT_DownloadStart(1, fifo.c_str()); });
+    auto cancel = std::async(std::launch::async, [] { return VKT_DownloadCancel(); });
+    const bool returned = start.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+        // Lets the hanging open go on, so that the test can end.
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        start.wait();
+        if (reader >= 0) close(reader);
+    }
+    ASSERT_TRUE(returned) << "the start waits in the open of the FIFO";
+    EXPECT_EQ(start.get(), 1);
+    EXPECT_EQ(cancel.get(), 0);
+    EXPECT_EQ(Logged("Error  VKT_DownloadStart: could not open\t" + fifo.string() + "."), 1);
+    EXPECT_EQ(Logged("Status DownloadThreadStart: thread created."), 0);
 }
 
 // The file system fills up after the first chunk: -10, also once nothing

@@ -71,10 +71,13 @@ int StartDownload(int index, const char* path) {
                       static_cast<unsigned>(list.Size()));
         return refuse(1);
     }
-    // An existing target gives back its bytes when it is emptied.
+    // An existing target gives back what it takes on its file system when it
+    // is emptied: its allocated blocks (a sparse file has fewer than its size
+    // says), on the file system that really holds it (a symbolic link's
+    // target), which is the one asked for its free space.
     std::uint64_t freeBytes = 0;
-    const std::uint64_t reusable = created ? 0 : vkt::platform::OutputFileSize(output);
-    if (vkt::platform::FreeDiskSpace(path, &freeBytes) && freeBytes + reusable < record->GetTotalSize()) {
+    const std::uint64_t reusable = created ? 0 : vkt::platform::OutputFileAllocated(output);
+    if (vkt::platform::OutputFileFreeSpace(output, &freeBytes) && freeBytes + reusable < record->GetTotalSize()) {
         TTT_LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
         return refuse(3);
     }
@@ -104,7 +107,8 @@ VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index) {
         return 1;
     }
     vkt::platform::MakeDirectory(folder);
-    int n = std::snprintf(path, sizeof path, "%s%cVKT.QZx", folder, vkt::platform::kPathSeparator);
+    int n = std::snprintf(path, sizeof path, "%s%c%s", folder, vkt::platform::kPathSeparator,
+                          vkt::platform::kFixedDownloadFile);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
         TTT_LogPrintf("Error  VKT_DownloadStart2: download folder name too long.\n");
         return 1;

@@ -145,10 +145,6 @@ LocalTime CurrentLocalTime();
 // file cannot be opened.
 void AppendLockedToFile(const char* name, const std::function<std::string()>& compose);
 
-// Free bytes available to the caller on the file system that holds (or will
-// hold) the file `path`. False when it cannot be found out.
-bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes);
-
 // Creates the directory `path`; an existing directory is fine.
 bool MakeDirectory(const char* path);
 
@@ -165,12 +161,19 @@ enum class WriteResult {
 // Opens `path` for writing without changing what it holds: a missing file
 // is created (*created true), an existing one opened as it is (*created
 // false), so that a caller who then refuses the download can leave a file
-// that was there before untouched. Null when it cannot be opened. Writes are
-// not buffered by the library: each one reaches the file system as it is
-// made, so a full disk shows at the write that hit it.
+// that was there before untouched. Null when it cannot be opened. Never
+// blocks: what cannot be opened at once (a FIFO without a reader) counts as
+// not openable. Writes are not buffered by the library: each one reaches the
+// file system as it is made, so a full disk shows at the write that hit it.
 OutputFile* OpenOutputFile(const char* path, bool* created);
-// The bytes the file holds now (0 for what is not a regular file).
-std::uint64_t OutputFileSize(OutputFile* file);
+// The bytes that emptying the file gives back to its file system: its
+// allocated blocks, which a sparse file has fewer of than its size says (0
+// for what is not a regular file).
+std::uint64_t OutputFileAllocated(OutputFile* file);
+// Free bytes available to the caller on the file system that really holds
+// the open file (for a symbolic link, the file it names). False when it
+// cannot be found out.
+bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes);
 // Empties the file before the first write (nothing to do for what is not a
 // regular file, such as a device). False when it could not be emptied.
 bool TruncateOutputFile(OutputFile* file);
@@ -184,8 +187,12 @@ bool RemoveFile(const char* path);
 
 // The fixed folder of downloads without a target of their own:
 // "C:\QuendixDownload" on Windows, "QuendixDownload" in the user's home
-// directory elsewhere. False when it cannot be named.
+// directory ($HOME, else the password database's) elsewhere. False when it
+// cannot be named. The target is kFixedDownloadFile in it. This is the one
+// place of that rule in the library; the header's VKT_DownloadStart2 comment
+// states it for the programs.
 bool FixedDownloadFolder(char* out, std::size_t size);
+inline constexpr char kFixedDownloadFile[] = "VKT.QZx";
 
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';

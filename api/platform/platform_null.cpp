@@ -63,7 +63,6 @@ LocalTime CurrentLocalTime() { return LocalTime{1970, 1, 1, 4, 0, 0, 0, 0}; }
 
 void AppendLockedToFile(const char*, const std::function<std::string()>&) {}
 
-bool FreeDiskSpace(const char*, std::uint64_t*) { return false; }
 bool MakeDirectory(const char*) { return false; }
 
 struct OutputFile {};
@@ -71,7 +70,8 @@ OutputFile* OpenOutputFile(const char*, bool* created) {
     *created = false;
     return nullptr;
 }
-std::uint64_t OutputFileSize(OutputFile*) { return 0; }
+std::uint64_t OutputFileAllocated(OutputFile*) { return 0; }
+bool OutputFileFreeSpace(OutputFile*, std::uint64_t*) { return false; }
 bool TruncateOutputFile(OutputFile*) { return false; }
 WriteResult AppendToOutputFile(OutputFile*, const void*, std::size_t) { return WriteResult::kFailed; }
 WriteResult CloseOutputFile(OutputFile*) { return WriteResult::kFailed; }

@@ -388,22 +388,6 @@ void AppendLockedToFile(const char* name, const std::function<std::string()>& co
     close(fd);  // also drops the lock
 }
 
-bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
-    // The file may not exist yet: ask the file system of its directory.
-    std::string directory(path ? path : "");
-    auto slash = directory.find_last_of('/');
-    if (slash == std::string::npos)
-        directory = ".";
-    else if (slash == 0)
-        directory = "/";
-    else
-        directory.resize(slash);
-    struct statvfs info {};
-    if (statvfs(directory.c_str(), &info) != 0) return false;
-    *freeBytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    return true;
-}
-
 bool MakeDirectory(const char* path) {
     return mkdir(path, 0755) == 0 || errno == EEXIST;
 }
@@ -415,18 +399,29 @@ struct OutputFile {
 OutputFile* OpenOutputFile(const char* path, bool* created) {
     *created = false;
     if (path == nullptr) return nullptr;
+    // Never wait in the open: a FIFO without a reader would hold the caller
+    // (and everyone waiting behind it) for ever. What cannot be opened at once
+    // is a target that cannot be opened.
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
         *created = true;
     } else if (errno == EEXIST) {
         do {
-            fd = open(path, O_WRONLY | O_CLOEXEC);
+            fd = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) return nullptr;
+    // Writes block as usual once the file is open.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        if (*created) unlink(path);
+        *created = false;
+        return nullptr;
+    }
     auto* file = new (std::nothrow) OutputFile{fd};
     if (file == nullptr) {
         close(fd);
@@ -436,10 +431,19 @@ OutputFile* OpenOutputFile(const char* path, bool* created) {
     return file;
 }
 
-std::uint64_t OutputFileSize(OutputFile* file) {
+std::uint64_t OutputFileAllocated(OutputFile* file) {
     struct stat st {};
     if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
+    // Asked of the open file, so a symbolic link counts with the file
+    // system of the file it names.
+    struct statvfs info {};
+    if (file == nullptr || fstatvfs(file->fd, &info) != 0) return false;
+    *freeBytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return true;
 }
 
 bool TruncateOutputFile(OutputFile* file) {

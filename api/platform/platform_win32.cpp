@@ -349,6 +349,8 @@ void AppendLockedToFile(const char* name, const std::function<std::string()>& co
     CloseHandle(file);
 }
 
+namespace {
+
 bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
     // The file may not exist yet: ask about its directory, which names the
     // drive (or share) that will hold it. A directory name needs its trailing
@@ -368,6 +370,8 @@ bool FreeDiskSpace(const char* path, std::uint64_t* freeBytes) {
     *freeBytes = available.QuadPart;
     return true;
 }
+
+}  // namespace
 
 bool MakeDirectory(const char* path) {
     if (path == nullptr) return false;
@@ -416,10 +420,23 @@ OutputFile* OpenOutputFile(const char* path, bool* created) {
     return file;
 }
 
-std::uint64_t OutputFileSize(OutputFile* file) {
-    LARGE_INTEGER size;
-    if (file == nullptr || !IsRegularFile(file->handle) || !GetFileSizeEx(file->handle, &size)) return 0;
-    return static_cast<std::uint64_t>(size.QuadPart);
+std::uint64_t OutputFileAllocated(OutputFile* file) {
+    // The clusters the file takes, fewer than its size says when it is sparse.
+    FILE_STANDARD_INFO info;
+    if (file == nullptr || !IsRegularFile(file->handle) ||
+        !GetFileInformationByHandleEx(file->handle, FileStandardInfo, &info, sizeof info))
+        return 0;
+    return static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
+}
+
+bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
+    // The open file's final path names the volume that really holds it,
+    // also behind a symbolic link or a junction.
+    if (file == nullptr) return false;
+    char path[MAX_PATH * 2];
+    DWORD length = GetFinalPathNameByHandleA(file->handle, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= sizeof path) return false;
+    return FreeDiskSpace(path, freeBytes);
 }
 
 bool TruncateOutputFile(OutputFile* file) {
