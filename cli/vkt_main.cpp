@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #ifdef _WIN32
 #include "posix_on_windows.h"
 #else
 #include <poll.h>
+#include <pwd.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,13 +395,121 @@ int Erase(const Arguments& args) {
 
 // ---- Download ------------------------------------------------------------------
 
-// The fixed target of VKT_DownloadStart2 on this system, or "" without $HOME.
-std::string FixedTarget() {
+// The library's fixed download target on this system, as VKT_API.h states
+// it for VKT_DownloadStart2: "C:\QuendixDownload\VKT.QZx" on Windows, else
+// QuendixDownload/VKT.QZx in the home directory ($HOME, else the password
+// database's); "" when there is no home directory. `folder` gets its folder.
+std::string FixedTarget(std::string& folder) {
+#ifdef _WIN32
+    folder = "C:\\QuendixDownload";
+    return folder + "\\VKT.QZx";
+#else
     const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* entry = getpwuid(getuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
     if (home == nullptr || *home == '\0') return "";
-    std::string path = home;
-    if (path.back() != '/') path += '/';
-    return path + "QuendixDownload/VKT.QZx";
+    folder = home;
+    if (folder.back() != '/') folder += '/';
+    folder += "QuendixDownload";
+    return folder + "/VKT.QZx";
+#endif
+}
+
+bool MakeFolder(const std::string& folder) {
+#ifdef _WIN32
+    return CreateDirectoryA(folder.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+    return mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+#endif
+}
+
+// The new file a download goes into before it is put in place as its
+// target: ".NAME.vkt-XXXXXX" in the target's folder, created exclusively, so
+// that no other program or run writes it, and removed again unless it was
+// put in place.
+class PartFile {
+public:
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() { Remove(); }
+
+    // Creates it for `target` holding `marker` bytes; false with errno set.
+    bool Create(const std::string& target, std::size_t marker) {
+        const std::size_t slash = target.find_last_of(kSeparators);
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string suffix;
+            for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+            const std::string candidate = folder + "." + name + ".vkt-" + suffix;
+            int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return false;
+            const std::string bytes(marker, 'm');
+            const bool written = write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                                 static_cast<long>(bytes.size());
+            const int error = errno;
+            close(fd);
+            path_ = candidate;
+            if (!written) {
+                Remove();
+                errno = error;
+                return false;
+            }
+            return true;
+        }
+        errno = EEXIST;
+        return false;
+    }
+    const std::string& Path() const { return path_; }
+    // Removes it; false (the name kept) when it could not be removed.
+    bool Remove() {
+        if (path_.empty()) return true;
+        if (unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
+        path_.clear();
+        return true;
+    }
+    // Puts it in place as `target`, replacing a file there; false with errno.
+    bool PutInPlace(const std::string& target) {
+#ifdef _WIN32
+        // The worker may still hold it open for a moment after its last byte.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (MoveFileExA(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                path_.clear();
+                return true;
+            }
+            Pause(std::chrono::milliseconds(100));
+        }
+        errno = EACCES;
+        return false;
+#else
+        if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
+        path_.clear();
+        return true;
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    static constexpr const char* kSeparators = "\\/";
+    static constexpr int kOpenFlags = O_BINARY;
+#else
+    static constexpr const char* kSeparators = "/";
+    static constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+    std::string path_;
+};
+
+// Says where the part of an unfinished download went: removed (the target
+// untouched), or, when it cannot be removed, kept under its own name.
+std::string WherePartWent(PartFile& part, const std::string& target) {
+    if (part.Remove()) return target + " is left as it was; the part copied was discarded";
+    return target + " is left as it was; the part copied is in " + part.Path();
 }
 
 // Shows how far the download is: a bar redrawn in place on a terminal, a
@@ -451,23 +562,20 @@ private:
 };
 
 // After a cancel: the worker copies the chunk in hand, closes the file and
-// pauses a second before it ends. Waits for that end, at most this long.
-constexpr auto kWorkerEndWait = std::chrono::seconds(60);
+// pauses a second before it ends. A worker not gone after this long waits for
+// a logger that stopped answering (the library has no time-out on a
+// transfer), and vkt ends without it.
+constexpr auto kWorkerEndWait = std::chrono::seconds(5);
 // Without /proc the worker's end cannot be seen; a file that has not grown
-// for this long with the progress at -1 counts as a download that ended.
+// for this long with the progress at -1 counts as a download that ended
+// (after a cancel, kCancelQuiet).
 constexpr auto kStalled = std::chrono::seconds(10);
+constexpr auto kCancelQuiet = std::chrono::seconds(2);
 
-// How the end of a download is told without guessing. The library reports
-// -1 both before the first chunk is copied and after the end, so -1 alone
-// never means "done":
-//  - a file at the target left from earlier is removed before the start, so
-//    every byte seen there afterwards was written by this download;
-//  - done is the progress at -1 with the file exactly the size the list
-//    gives for the recording;
-//  - a download that ended short is the progress back at -1 after it showed
-//    a percentage, or the worker thread gone (a thread that appeared during
-//    the start has left /proc/self/task) with the file short;
-//  - -10 is out of space.
+// Downloads follow the completion rule of VKT_API.h: into a new file of
+// vkt's own (PartFile) holding a marker, judged on that file alone, and put
+// in place as FILE only when it holds the recording's bytes exactly. FILE
+// stays as it was on every other end.
 int Download(const Arguments& args) {
     const std::string& numberText = args.words[0];
     char* end = nullptr;
@@ -479,14 +587,14 @@ int Download(const Arguments& args) {
         return kBadUsage;
     }
     const bool fixedTarget = args.words.size() < 2;
-    const std::string path = fixedTarget ? FixedTarget() : args.words[1];
+    if (!fixedTarget && args.words[1].empty()) {
+        std::fprintf(stderr, "vkt download: the empty path is no FILE name\n");
+        return kBadUsage;
+    }
+    std::string folder;
+    const std::string path = fixedTarget ? FixedTarget(folder) : args.words[1];
     if (path.empty()) {
         std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
-        return kFailed;
-    }
-    if (fixedTarget && path.size() > 259) {
-        std::fprintf(stderr, "vkt: the fixed download target %s is longer than 259 characters; give a FILE\n",
-                     path.c_str());
         return kFailed;
     }
 
@@ -502,44 +610,44 @@ int Download(const Arguments& args) {
         return kFailed;
     }
 
-    // The end is seen from the file's size, which only a regular file has;
-    // and a device or folder at the target must never be removed.
+    // A device or folder at the target is never replaced.
     struct stat existing {};
     if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         std::fprintf(stderr, "vkt: %s is no regular file; downloads go into regular files only\n", path.c_str());
         return kFailed;
     }
-    // A file left from an earlier run must never pass for this download.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "vkt: cannot remove the earlier %s: %s\n", path.c_str(), std::strerror(errno));
+    if (fixedTarget && !MakeFolder(folder)) {
+        std::fprintf(stderr, "vkt: cannot make the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+        return kFailed;
+    }
+    // The marker tells a start that started nothing: a started worker has
+    // emptied the file, and no download makes it longer than the recording.
+    const std::size_t marker = expected == 1 ? 2 : 1;
+    PartFile part;
+    if (!part.Create(path, marker)) {
+        std::fprintf(stderr, "vkt: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return kFailed;
+    }
+    if (part.Path().size() > 259) {
+        std::fprintf(stderr, "vkt: the download's own file %s is longer than 259 characters; give a shorter FILE\n",
+                     part.Path().c_str());
         return kFailed;
     }
     CatchInterrupts();
     WorkerWatch worker;
     worker.Before();
-    const int started = fixedTarget ? VKT_DownloadStart2(static_cast<int>(number))
-                                    : VKT_DownloadStart(static_cast<int>(number), path.c_str());
+    const int started = VKT_DownloadStart(static_cast<int>(number), part.Path().c_str());
     worker.After();
-    if (started == 3) {
+    if (started == VKT_DOWNLOAD_NO_ROOM) {
         std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
                      static_cast<unsigned long long>(expected), path.c_str());
-        return 3;
+        return VKT_DOWNLOAD_NO_ROOM;
     }
     if (started != 0) {
-        // Tell a target that cannot be written from a logger that failed.
-        FILE* probe = std::fopen(path.c_str(), "wb");
-        if (probe == nullptr) {
-            std::fprintf(stderr, "vkt: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        } else {
-            std::fclose(probe);
-            unlink(path.c_str());
-            std::fprintf(stderr, "vkt: the download did not start: the logger's directory cannot be read\n");
-        }
+        std::fprintf(stderr, "vkt: the download did not start: the logger's directory cannot be read\n");
         return kFailed;
     }
-    // 0 without a file: nothing was started (no logger answered, or its
-    // volume is all zero).
-    if (FileSize(path) < 0) {
+    if (FileSize(part.Path()) == static_cast<long long>(marker)) {
         char plugged = 0;
         VKT_IsDatenloggerPluged(&plugged);
         std::fprintf(stderr, plugged ? "vkt: the download did not start: the logger's volume is empty\n"
@@ -558,10 +666,13 @@ int Download(const Arguments& args) {
     bool seenPercent = false;
     long long lastSize = 0;
     auto lastGrowth = Clock::now();
-    auto workerEnded = [&] { return worker.Known() ? worker.Ended() : Clock::now() - lastGrowth > kStalled; };
+    auto workerEnded = [&](std::chrono::seconds quiet) {
+        return worker.Known() ? worker.Ended()
+                              : VKT_DownloadGetProgress() == VKT_PROGRESS_IDLE && Clock::now() - lastGrowth > quiet;
+    };
     for (;;) {
         const int progress = VKT_DownloadGetProgress();
-        const long long size = FileSize(path);
+        const long long size = FileSize(part.Path());
         if (size != lastSize) {
             lastSize = size;
             lastGrowth = Clock::now();
@@ -574,34 +685,43 @@ int Download(const Arguments& args) {
             std::fprintf(stderr, "vkt: cancelling the download...\n");
         }
         if (cancelled) {
-            if (workerEnded()) break;
+            if (workerEnded(kCancelQuiet)) break;
             if (Clock::now() - cancelTime > kWorkerEndWait) {
-                std::fprintf(stderr, "vkt: the download worker did not end within %lld s\n",
-                             static_cast<long long>(kWorkerEndWait.count()));
-                break;
+                // The worker waits for the logger inside a transfer, which
+                // the library never gives up: end without it.
+                std::fprintf(stderr,
+                             "vkt: the logger stopped answering; the download was abandoned after %lld of %llu "
+                             "bytes; %s\n",
+                             size < 0 ? 0 : size, static_cast<unsigned long long>(expected),
+                             WherePartWent(part, path).c_str());
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(kInterrupted);
             }
             Pause(kPoll);
             continue;
         }
-        if (progress == -10) {
+        if (progress == VKT_PROGRESS_OUT_OF_SPACE) {
             view.Finish();
-            std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes\n",
-                         path.c_str(), size, static_cast<unsigned long long>(expected));
+            std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes; %s\n",
+                         path.c_str(), size, static_cast<unsigned long long>(expected),
+                         WherePartWent(part, path).c_str());
             return 4;
         }
         if (progress >= 0) seenPercent = true;
         view.Update(progress, size < 0 ? 0 : static_cast<std::uint64_t>(size));
-        if (progress == -1) {
+        if (progress == VKT_PROGRESS_IDLE) {
             if (size >= 0 && static_cast<std::uint64_t>(size) == expected) break;
-            if (seenPercent || workerEnded()) {
+            if (seenPercent || workerEnded(std::chrono::duration_cast<std::chrono::seconds>(kStalled))) {
                 view.Finish();
                 if (size < 0) {
-                    std::fprintf(stderr, "vkt: the download stopped and %s is gone\n", path.c_str());
+                    std::fprintf(stderr, "vkt: the download stopped: its own file %s is gone; %s is left as it was\n",
+                                 part.Path().c_str(), path.c_str());
                 } else {
                     std::fprintf(stderr,
                                  "vkt: the download stopped after %lld of %llu bytes (a read from the logger "
-                                 "failed; 'vkt --log' writes why into VKT_API.log)\n",
-                                 size, static_cast<unsigned long long>(expected));
+                                 "failed; 'vkt --log' writes why into VKT_API.log); %s\n",
+                                 size, static_cast<unsigned long long>(expected), WherePartWent(part, path).c_str());
                 }
                 return kFailed;
             }
@@ -609,10 +729,15 @@ int Download(const Arguments& args) {
         Pause(kPoll);
     }
     if (cancelled) {
-        const long long size = FileSize(path);
-        std::fprintf(stderr, "vkt: download cancelled; %s holds %lld of %llu bytes\n", path.c_str(),
-                     size < 0 ? 0 : size, static_cast<unsigned long long>(expected));
+        const long long size = FileSize(part.Path());
+        std::fprintf(stderr, "vkt: download cancelled after %lld of %llu bytes; %s\n", size < 0 ? 0 : size,
+                     static_cast<unsigned long long>(expected), WherePartWent(part, path).c_str());
         return kInterrupted;
+    }
+    if (!part.PutInPlace(path)) {
+        std::fprintf(stderr, "vkt: cannot put the download in place as %s: %s; it is in %s\n", path.c_str(),
+                     std::strerror(errno), part.Path().c_str());
+        return kFailed;
     }
     view.Update(100, expected);
     view.Finish();
@@ -788,10 +913,13 @@ const CommandInfo kCommands[] = {
      "Downloads recording N (the number 'list' shows) into FILE and waits for the\n"
      "end, with a progress bar on a terminal (percentage, bytes copied, MB/s,\n"
      "time left) and a line per percentage otherwise (\" 42 %  BYTES of TOTAL bytes\").\n"
-     "Without FILE the library's fixed target is used, $HOME/QuendixDownload/VKT.QZx.\n"
-     "A file already at the target is removed first. Ctrl-C or SIGTERM cancels the\n"
-     "download, waits for the library's worker to end and reports how many bytes\n"
-     "the file holds.\n"
+     "Without FILE the library's fixed target is used: $HOME/QuendixDownload/VKT.QZx\n"
+     "(C:\\QuendixDownload\\VKT.QZx on Windows). The download goes into a new file\n"
+     ".FILE.vkt-XXXXXX beside FILE, which replaces FILE only once it holds the whole\n"
+     "recording; on any other end FILE is left as it was and the part is removed.\n"
+     "Ctrl-C or SIGTERM cancels the download, waits for the library's worker to\n"
+     "end and reports how many bytes were copied; when the logger stopped\n"
+     "answering, vkt says so and ends after 5 s.\n"
      "\n"
      "Exit codes: 0 FILE holds the whole recording; 1 no logger, no such\n"
      "recording, FILE cannot be written, or the download stopped short; 3 the\n"

@@ -104,20 +104,26 @@ assert int(progress[-1].group(2)) == 1000000, lines
 EOF
 [ "$(wc -c <one.bin)" -eq 1000000 ] || fail "one.bin is not 1000000 bytes"
 
-# A file left from an earlier run is never taken for a finished download:
-# against a start that reports success but starts nothing, with or without
-# creating an empty file, the leftover of the recording's full size fails.
+# A file at the target is never taken for a finished download, and stays as
+# it was when the download does not end complete: against a start that
+# reports success but starts nothing, with or without emptying the file it
+# was given, and against starts that fail after the listing (the directory
+# read fails, too little space).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-while IFS='|' read -r mode message; do
+while IFS='|' read -r mode code message; do
   cp one.bin stale.bin
   rc=0
   VKT_STUB=$mode LD_PRELOAD=$stub "$vkt" download 1 stale.bin >stdout.txt 2>stderr.txt || rc=$?
-  [ "$rc" -eq 1 ] || fail "stub $mode: exit code $rc; $(cat stdout.txt stderr.txt)"
+  [ "$rc" -eq "$code" ] || fail "stub $mode: exit code $rc; $(cat stdout.txt stderr.txt)"
   check stderr.txt "$message" "download with stub $mode"
   ! grep -q downloaded stdout.txt || fail "stub $mode: reported as downloaded"
+  cmp -s one.bin stale.bin || fail "stub $mode: stale.bin changed"
+  [ -z "$(ls -A | grep "\.vkt-")" ] || fail "stub $mode: a part file is left: $(ls -A)"
 done <<'EOF'
-nothing|vkt: the download did not start
-empty|vkt: the download stopped after 0 of 1000000 bytes
+nothing|1|vkt: the download did not start
+empty|1|vkt: the download stopped after 0 of 1000000 bytes
+fail|1|vkt: the download did not start: the logger's directory cannot be read
+refuse|3|vkt: too little free space for 1000000 bytes where stale.bin lies
 EOF
 cp one.bin stale.bin
 run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "" download 3 stale.bin
@@ -144,6 +150,8 @@ run 0 "3" "" count
 run 1 "" "vkt: there is no recording 4; the logger has 3" download 4 four.bin
 run 1 "" "vkt: cannot write $dir/none/x.bin: No such file or directory" download 1 "$dir/none/x.bin"
 run 1 "" "vkt: /dev/null is no regular file; downloads go into regular files only" download 1 /dev/null
+run 1 "" "vkt: cannot write one.bin/x.bin: Not a directory" download 1 one.bin/x.bin
+run 2 "" "vkt download: the empty path is no FILE name" download 1 ""
 [ -c /dev/null ] || fail "/dev/null is gone"
 
 # Monitor: a line for the state at the start, commands from stdin, a line when

@@ -15,6 +15,9 @@ namespace {
 
 vkt::DownloadState& state = vkt::downloadState;
 
+static_assert(vkt::kProgressIdle == VKT_PROGRESS_IDLE && vkt::kProgressOutOfSpace == VKT_PROGRESS_OUT_OF_SPACE,
+              "the progress codes are the header's");
+
 // VKT_DownloadCancel with downloadStartLock held.
 int CancelDownload() {
     if (state.running.load()) {
@@ -79,7 +82,7 @@ int StartDownload(int index, const char* path) {
     const std::uint64_t reusable = created ? 0 : vkt::platform::OutputFileAllocated(output);
     if (vkt::platform::OutputFileFreeSpace(output, &freeBytes) && freeBytes + reusable < record->GetTotalSize()) {
         TTT_LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
-        return refuse(3);
+        return refuse(VKT_DOWNLOAD_NO_ROOM);
     }
     if (!vkt::platform::TruncateOutputFile(output)) {
         TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path);

@@ -134,6 +134,31 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count);
 
 /* ---- Download ----------------------------------------------------------- */
 
+/* The codes of the download functions that are neither 0 nor 1. */
+#define VKT_DOWNLOAD_NO_ROOM 3          /* VKT_DownloadStart: too little free space */
+#define VKT_PROGRESS_IDLE (-1)          /* VKT_DownloadGetProgress: no percentage to show */
+#define VKT_PROGRESS_OUT_OF_SPACE (-10) /* VKT_DownloadGetProgress: the file system ran full */
+
+/* Seeing a download's end. VKT_PROGRESS_IDLE reads both before the first
+ * chunk has been copied and after the end, so it never means "done" alone.
+ * The library's own programs (vkt, the Python module) follow this rule:
+ *  1. Download into a new file of your own in the target's folder, which
+ *     nothing else writes (created exclusively under a unique name), holding
+ *     a marker: 1 byte, or 2 when the recording is 1 byte long. A start that
+ *     returns 0 and has started the worker has emptied the file by then; a
+ *     file still at the marker's length means nothing was started (no logger,
+ *     an all-zero volume, or another download of this process running).
+ *  2. While it runs: VKT_PROGRESS_OUT_OF_SPACE is a download that ran the
+ *     file system full. VKT_PROGRESS_IDLE with that file exactly the size
+ *     VKT_GetFileInfo lists is a complete download. VKT_PROGRESS_IDLE again
+ *     after a percentage, or the worker thread gone (it is a thread of the
+ *     calling process), is a download that stopped short.
+ *  3. Only a complete file is renamed onto the target; on every other end
+ *     the new file is removed and the target stays as it was.
+ *  4. A cancel (VKT_DownloadCancel) is over when the worker has ended. The
+ *     library waits for the logger without a time-out; a caller that gives
+ *     up waiting after a cancel reports that the logger stopped answering. */
+
 /* Starts downloading recording `index` (counted from 1, the number the
  * recording list shows) into the file `path` on a worker thread, which reads
  * the recording in chunks of 56,320 bytes and appends them to the file (created,
@@ -156,9 +181,10 @@ VKT_EXPORT int VKT_CALL VKT_DownloadStart(int index, const char* path);
 
 /* As VKT_DownloadStart into the fixed target file "VKT.QZx" of the folder
  * "C:\QuendixDownload" (Windows) or "QuendixDownload" in the user's home
- * directory, $HOME (elsewhere); the folder is created when missing. Returns
- * what VKT_DownloadStart returns; 1 also when no home directory is known or
- * the path would be longer than 259 characters. */
+ * directory, $HOME or else the password database's (elsewhere); the folder
+ * is created when missing. Returns what VKT_DownloadStart returns; 1 also
+ * when no home directory is known or the path would be longer than 259
+ * characters. */
 VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index);
 
 /* Asks a running download to stop after the chunk it is copying and clears an
