@@ -1,7 +1,10 @@
 #!/bin/sh
 # Ctrl-C (SIGINT) and SIGTERM during vkt download: the download is cancelled
-# through the library, vkt waits for the worker, says how many bytes the file
-# holds (the file's real size, whole chunks of 56,320 bytes) and exits 130.
+# through the library, vkt waits for the worker, says how many bytes were
+# copied (whole chunks of 56,320 bytes), leaves the FILE that was there as it
+# was, removes the part and exits 130. With the logger stopped (SIGSTOP on
+# the emulator) it says that the logger stopped answering and ends within
+# seconds all the same. Two runs into one FILE each judge the file they wrote.
 # The emulator's link is paced as USB 2.0 carries it, so the 1 GiB download
 # takes about half a minute and is still running when the signal arrives
 # right after the first progress line.
@@ -14,7 +17,7 @@ trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 total=1073741824
 mkfifo "$dir/ready"
-"$sim" --dir "$dir/dev" --link usb2 --recording 1G >"$dir/ready" &
+"$sim" --dir "$dir/dev" --link usb2 --recording 1G --recording 16M --recording 300K >"$dir/ready" &
 pid=$!
 read -r line <"$dir/ready"
 case $line in *ready*) ;; *) fail "no ready line";; esac
@@ -22,7 +25,8 @@ export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 cd "$dir"
 
 for signal in INT TERM; do
-  rm -f big.bin progress.txt
+  rm -f progress.txt
+  echo "the user's own" >big.bin
   mkfifo progress.txt
   "$vkt" download 1 big.bin >progress.txt 2>stderr.txt &
   dl=$!
@@ -37,13 +41,61 @@ for signal in INT TERM; do
   [ "$rc" -eq 130 ] || fail "SIG$signal: exit code $rc"
   # The plain progress form: percentage, bytes copied, total.
   echo "$first" | grep -Eq "^ *[0-9]+ %  [0-9]+ of $total bytes$" || fail "progress line '$first'"
-  size=$(wc -c <big.bin)
-  grep -qxF "vkt: download cancelled; big.bin holds $size of $total bytes" stderr.txt ||
-    fail "SIG$signal: the report does not give the file's $size bytes: $(cat stderr.txt)"
+  size=$(sed -n 's/^vkt: download cancelled after \([0-9]*\) of '$total' bytes; big.bin is left as it was; the part copied was discarded$/\1/p' stderr.txt)
+  [ -n "$size" ] || fail "SIG$signal: no report of the bytes copied: $(cat stderr.txt)"
   [ "$size" -gt 0 ] && [ "$size" -lt "$total" ] && [ $((size % 56320)) -eq 0 ] ||
     fail "SIG$signal: $size bytes are not whole chunks of a part of the recording"
+  [ "$(cat big.bin)" = "the user's own" ] || fail "SIG$signal: big.bin changed"
+  [ -z "$(ls -A | grep '\.vkt-')" ] || fail "SIG$signal: a part file is left: $(ls -A)"
   ! grep -q downloaded rest.txt || fail "SIG$signal: reported as downloaded"
   # The worker's end was seen, not waited out: nothing else on stderr.
   [ "$(wc -l <stderr.txt)" -eq 2 ] || fail "SIG$signal: $(cat stderr.txt)"
 done
+
+# The logger stops answering in the middle of the download: Ctrl-C ends vkt
+# within seconds, naming the cause; FILE stays as it was.
+rm -f progress.txt
+echo "the user's own" >big.bin
+mkfifo progress.txt
+"$vkt" download 1 big.bin >progress.txt 2>stderr.txt &
+dl=$!
+exec 3<progress.txt
+read -r first <&3
+kill -STOP $pid
+sleep 0.3
+started=$(date +%s)
+kill -INT $dl
+cat <&3 >/dev/null
+exec 3<&-
+rc=0
+wait $dl || rc=$?
+took=$(($(date +%s) - started))
+kill -CONT $pid
+echo "stalled: $(cat stderr.txt) ($took s)"
+[ "$rc" -eq 130 ] || fail "stalled: exit code $rc"
+[ "$took" -le 10 ] || fail "stalled: vkt took $took s to end"
+grep -q "^vkt: the logger stopped answering; the download was abandoned after [0-9]* of $total bytes; big.bin is left as it was; the part copied was discarded$" stderr.txt ||
+  fail "stalled: $(cat stderr.txt)"
+[ "$(cat big.bin)" = "the user's own" ] || fail "stalled: big.bin changed"
+[ -z "$(ls -A | grep '\.vkt-')" ] || fail "stalled: a part file is left: $(ls -A)"
+
+# Two runs into one FILE: the long one (16 MiB) is under way when the short
+# one (300 KiB) starts and ends. Each succeeds, and FILE ends as the
+# recording of the run that finished last, byte for byte.
+rm -f progress.txt same.bin
+mkfifo progress.txt
+"$vkt" download 2 same.bin >progress.txt 2>long.err &
+dl=$!
+exec 3<progress.txt
+read -r first <&3
+"$vkt" download 3 same.bin >short.out 2>short.err || fail "short run: $(cat short.err)"
+cat <&3 >long.out
+exec 3<&-
+rc=0
+wait $dl || rc=$?
+[ "$rc" -eq 0 ] || fail "long run: exit code $rc: $(cat long.err)"
+grep -qx "downloaded recording 2, 16777216 bytes, into same.bin" long.out || fail "long run: $(cat long.out)"
+"$vkt" download 2 two.bin >/dev/null
+cmp same.bin two.bin || fail "same.bin is not recording 2"
+[ -z "$(ls -A | grep '\.vkt-')" ] || fail "two runs: a part file is left: $(ls -A)"
 echo ok
