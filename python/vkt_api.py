@@ -11,7 +11,10 @@ beside an installed copy of this module, then by the system's loader.
 """
 
 import ctypes
+import operator
 import os
+import secrets
+import string
 import threading
 import time
 from dataclasses import dataclass
@@ -23,7 +26,7 @@ __all__ = [
     "RECORD_STATES", "library_info", "set_logging", "log", "log_format", "is_plugged",
     "start", "stop", "trigger", "usb_address", "status", "erase_all", "erase_in_progress",
     "erase", "count", "recordings", "download_start", "download_progress", "download_cancel",
-    "fixed_download_target", "download",
+    "fixed_download_target", "download", "DOWNLOAD_NO_ROOM", "PROGRESS_IDLE", "PROGRESS_OUT_OF_SPACE",
 ]
 
 # Set when the module is installed: the library's folder relative to this file.
@@ -56,7 +59,8 @@ class OutOfSpaceError(DownloadError):
 
 
 class DownloadCancelled(DownloadError):
-    """The download was cancelled; `size` is what the file holds."""
+    """The download was cancelled; `size` is the bytes copied before it stopped
+    (the target is left as it was)."""
 
     def __init__(self, message: str, size: int):
         super().__init__(message)
@@ -167,7 +171,7 @@ def set_logging(on: bool) -> None:
 
 def log(text: str) -> None:
     """Writes `text` as it stands as one line of the diagnostic log (add "\\n" yourself)."""
-    _lib.TTT_LogPuts(text.encode())
+    _lib.TTT_LogPuts(_c_text(text))
 
 
 def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
@@ -175,16 +179,19 @@ def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
     converted = []
     for value in values:
         if isinstance(value, bool) or isinstance(value, int):
-            converted.append(ctypes.c_longlong(value) if "ll" in format else ctypes.c_int(value))
+            if "ll" in format:
+                if not -2**63 <= value < 2**63:
+                    raise ValueError(f"log_format: {value} does not fit a C long long")
+                converted.append(ctypes.c_longlong(value))
+            else:
+                converted.append(ctypes.c_int(_c_int(value, "log_format: the value")))
         elif isinstance(value, float):
             converted.append(ctypes.c_double(value))
-        elif isinstance(value, str):
-            converted.append(value.encode())
-        elif isinstance(value, bytes):
-            converted.append(value)
+        elif isinstance(value, (str, bytes)):
+            converted.append(_c_text(value))
         else:
             raise TypeError(f"log_format: cannot pass a {type(value).__name__} to printf")
-    _lib.TTT_LogPrintf(format.encode(), *converted)
+    _lib.TTT_LogPrintf(_c_text(format), *converted)
 
 
 def is_plugged() -> bool:
@@ -294,12 +301,49 @@ def recordings() -> List[Recording]:
 
 # ---- Download -----------------------------------------------------------------------
 
+# The codes of VKT_API.h besides 0 and 1.
+DOWNLOAD_NO_ROOM = 3        # VKT_DOWNLOAD_NO_ROOM: VKT_DownloadStart found too little free space
+PROGRESS_IDLE = -1          # VKT_PROGRESS_IDLE: no percentage to show
+PROGRESS_OUT_OF_SPACE = -10  # VKT_PROGRESS_OUT_OF_SPACE: the file system ran full
+
+# After a cancel the worker copies the chunk in hand, closes the file and
+# pauses a second; one not gone after this long waits for a logger that
+# stopped answering (the library never gives up a transfer).
+_WORKER_END_WAIT = 5.0
+
+
+def _c_int(value, what: str) -> int:
+    """`value` as a C int; TypeError for what is no integer, ValueError out of range."""
+    value = operator.index(value)
+    if not -2**31 <= value < 2**31:
+        raise ValueError(f"{what} {value} does not fit a C int")
+    return value
+
+
+def _c_text(text: Union[str, bytes]) -> bytes:
+    """`text` as a C string; ValueError for an embedded NUL, which would cut it."""
+    encoded = text.encode() if isinstance(text, str) else bytes(text)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
+def _c_path(path) -> bytes:
+    """`path` as the bytes the library gets; ValueError for an embedded NUL, as os does."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
 def download_start(number: int, path: Optional[str] = None) -> None:
     """Starts the library's download of recording `number` into `path` (the fixed
-    target when None) and returns at once. Prefer download(), which sees the end."""
+    target when None) and returns at once. Prefer download(), which sees the end
+    and keeps an existing file until the new one is complete."""
+    number = _c_int(number, "recording number")
     code = (_lib.VKT_DownloadStart2(number) if path is None
-            else _lib.VKT_DownloadStart(number, os.fsencode(path)))
-    if code == 3:
+            else _lib.VKT_DownloadStart(number, _c_path(path)))
+    if code == DOWNLOAD_NO_ROOM:
         raise NotEnoughSpaceError(f"too little free space for recording {number}")
     if code != 0:
         raise DownloadError(f"the download of recording {number} did not start")
@@ -316,8 +360,23 @@ def download_cancel() -> None:
 
 
 def fixed_download_target() -> str:
-    """Where download(number) without a path puts the recording."""
+    """Where download(number) without a path puts the recording: the library's
+    fixed target, "C:\\QuendixDownload\\VKT.QZx" on Windows, elsewhere
+    QuendixDownload/VKT.QZx in the home directory ($HOME, else the password
+    database's)."""
+    return _fixed_target_on(os.name)
+
+
+def _fixed_target_on(system: str) -> str:
+    if system == "nt":
+        return "C:\\QuendixDownload\\VKT.QZx"
     home = os.environ.get("HOME")
+    if not home:
+        try:
+            import pwd
+            home = pwd.getpwuid(os.getuid()).pw_dir
+        except (ImportError, KeyError):
+            home = None
     if not home:
         raise DownloadError("no home directory ($HOME) for the fixed download target")
     return os.path.join(home, "QuendixDownload", "VKT.QZx")
@@ -337,29 +396,95 @@ def _size(path: str) -> int:
         return -1
 
 
+def _create_part(target: str, marker: int) -> str:
+    """The new file ".NAME.vkt-XXXXXX" beside `target` that the download goes
+    into, created exclusively and holding `marker` bytes."""
+    folder, name = os.path.split(target)
+    letters = string.ascii_letters + string.digits
+    for _ in range(100):
+        suffix = "".join(secrets.choice(letters) for _ in range(6))
+        part = os.path.join(folder, f".{name}.vkt-{suffix}")
+        try:
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+                         | getattr(os, "O_CLOEXEC", 0), 0o666)
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise DownloadError(f"cannot write {target}: {error.strerror}") from None
+        try:
+            os.write(fd, b"m" * marker)
+        except OSError as error:
+            os.close(fd)
+            _discard(part)
+            raise DownloadError(f"cannot write {target}: {error.strerror}") from None
+        os.close(fd)
+        return part
+    raise DownloadError(f"cannot write {target}: no free name for its part file")
+
+
+def _discard(part: str) -> bool:
+    try:
+        os.unlink(part)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return False
+    return True
+
+
+def _where_part_went(part: str, target: str) -> str:
+    if _discard(part):
+        return f"{target} is left as it was; the part copied was discarded"
+    return f"{target} is left as it was; the part copied is in {part}"
+
+
+def _put_in_place(part: str, target: str) -> None:
+    # On Windows the worker may hold the file a moment after its last byte.
+    deadline = time.monotonic() + _WORKER_END_WAIT
+    while True:
+        try:
+            os.replace(part, target)
+            return
+        except PermissionError:
+            if os.name != "nt" or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 _download_lock = threading.Lock()
 
 
 def download(number: int, path: Optional[str] = None,
              progress: Optional[Callable[[int, int, int], None]] = None,
              cancel: Optional[Union[threading.Event, Callable[[], bool]]] = None,
-             poll_interval: float = 0.1) -> str:
+             poll_interval: float = 0.1, stall_timeout: Optional[float] = 30.0) -> str:
     """Downloads recording `number` into `path` (the library's fixed target when
     None) and waits for the end; returns the path.
 
-    `progress(percent, bytes_copied, total)` is called as the download goes on.
-    `cancel` (an Event, or a function returning True) cancels it; so does
-    KeyboardInterrupt or an exception of `progress`, raised again once the
-    library's worker has ended.
-    A cancelled download raises DownloadCancelled with the file's size.
+    The recording goes into a new file beside `path` (".NAME.vkt-XXXXXX"),
+    which replaces `path` only once it holds the recording's bytes exactly; on
+    every other end `path` is left as it was and the part is removed.
 
-    The library reports -1 both before the first chunk and after the end, so
-    the end is told from the file: a file already at the target is removed
-    first, and the download is done when the progress is -1 and the file has
-    the size the list gives; the worker thread's end (it is a thread of this
-    process) tells a download that stopped short.
+    `progress(percent, bytes_copied, total)` is called as the download goes on.
+    `cancel` (an Event, or a function returning True) cancels it and raises
+    DownloadCancelled with the bytes copied. Every exception that leaves this
+    function (KeyboardInterrupt, one of `progress`, ...) first cancels the
+    library's download and waits for its worker to end (5 s at most: a worker
+    not gone by then waits for a logger that stopped answering).
+    `stall_timeout`: when neither the progress nor the bytes copied change for
+    this many seconds the logger has stopped answering, and the download is
+    cancelled and DownloadError raised (None: wait for ever, as the library does).
+
+    The end is seen by the completion rule that VKT_API.h states (the file
+    that this call wrote, the progress codes and the worker thread's end).
     """
-    target = fixed_download_target() if path is None else os.fspath(path)
+    number = _c_int(number, "recording number")
+    if path is None:
+        target = fixed_download_target()
+    else:
+        target = os.fsdecode(_c_path(path))
+        if target == "":
+            raise ValueError("download: the empty path is no file name")
     listing = recordings()
     if not 1 <= number <= len(listing):
         raise DownloadError(f"there is no recording {number}; the logger has {len(listing)}")
@@ -369,90 +494,146 @@ def download(number: int, path: Optional[str] = None,
     if not _download_lock.acquire(blocking=False):
         raise DownloadError("a download is already running in this process")
     try:
-        # The end is seen from the file's size, which only a regular file has;
-        # a device or folder at the target must never be removed.
+        # A device or folder at the target is never replaced.
         if os.path.exists(target) and not os.path.isfile(target):
             raise DownloadError(f"{target} is no regular file; downloads go into regular files only")
+        if path is None:
+            try:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+            except OSError as error:
+                raise DownloadError(f"cannot make the folder {os.path.dirname(target)}: "
+                                    f"{error.strerror}") from None
+        # A started worker empties the part; no download makes it longer
+        # than the recording, so the marker tells a start that started nothing.
+        marker = 2 if expected == 1 else 1
+        part = _create_part(target, marker)
         try:
-            os.unlink(target)  # a file left from earlier must never pass for this download
-        except FileNotFoundError:
-            pass
-        except OSError as error:
-            raise DownloadError(f"cannot remove the earlier {target}: {error.strerror}") from None
-        before = _thread_ids()
+            return _run_download(number, target, part, expected, marker, progress, cancel,
+                                 poll_interval, stall_timeout)
+        finally:
+            _discard(part)  # gone already once it is in place
+    finally:
+        _download_lock.release()
+
+
+class _Stalled(Exception):
+    pass
+
+
+def _run_download(number, target, part, expected, marker, progress, cancel, poll_interval, stall_timeout):
+    before = _thread_ids()
+    after = None
+    over = False  # the library runs no download of this call any more
+    state = {"size": 0}
+
+    def worker_ended() -> bool:
+        # Any thread that appeared during the start gone (a runtime's helper
+        # may have appeared too, and stays), or none appeared.
+        if before is None or after is None:
+            return False
+        worker = after - before
+        if not worker:
+            return True
+        current = _thread_ids()
+        return current is not None and len(worker & current) < len(worker)
+
+    def cancel_requested() -> bool:
+        if cancel is None:
+            return False
+        return cancel.is_set() if hasattr(cancel, "is_set") else bool(cancel())
+
+    try:
         try:
-            download_start(number, path)
-        except NotEnoughSpaceError:
-            raise NotEnoughSpaceError(f"too little free space for {expected} bytes where {target} lies") from None
-        except DownloadError:
-            directory = os.path.dirname(os.path.abspath(target))
-            if not os.access(directory, os.W_OK):
-                raise DownloadError(f"cannot write {target}: no writable folder {directory}") from None
+            code = _lib.VKT_DownloadStart(number, _c_path(part))
+        finally:
+            after = _thread_ids()
+        if code == DOWNLOAD_NO_ROOM:
+            over = True
+            raise NotEnoughSpaceError(f"too little free space for {expected} bytes where {target} lies")
+        if code != 0:
+            over = True
             raise DownloadError(f"the download of recording {number} did not start: "
-                                "the logger's directory cannot be read") from None
-        after = _thread_ids()
-        worker = (after - before) if before is not None and after is not None else None
-        if _size(target) < 0:
+                                "the logger's directory cannot be read")
+        if _size(part) == marker:
+            over = True
             if is_plugged():
                 raise LoggerError("the download did not start: the logger's volume is empty")
             raise NoLoggerError("the download did not start: no logger plugged in")
 
-        def worker_ended() -> bool:
-            # Any thread that appeared during the start gone (a runtime's
-            # helper may have appeared too, and stays), or none appeared.
-            if worker is None:
-                return False
-            current = _thread_ids()
-            if not worker:
-                return True
-            return current is not None and len(worker & current) < len(worker)
-
-        def cancel_requested() -> bool:
-            if cancel is None:
-                return False
-            return cancel.is_set() if hasattr(cancel, "is_set") else bool(cancel())
-
         seen_percent = False
-        interrupted = None
         last = None
+        last_change = time.monotonic()
         while True:
-            try:
-                code = download_progress()
-                size = _size(target)
-                if cancel_requested():
-                    break
-                if code == -10:
-                    raise OutOfSpaceError(f"the file system of {target} ran out of space after "
-                                          f"{size} of {expected} bytes")
-                if code >= 0:
-                    seen_percent = True
-                    if progress is not None and (code, size) != last:
-                        progress(code, max(size, 0), expected)
-                        last = (code, size)
-                if code == -1:
-                    if size == expected:
-                        if progress is not None:
-                            progress(100, expected, expected)
-                        return target
-                    if seen_percent or worker_ended():
-                        raise DownloadError(f"the download stopped after {max(size, 0)} of {expected} bytes "
-                                            "(a read from the logger failed)")
-                time.sleep(poll_interval)
-            except VktError:
-                raise  # the worker has ended
-            except BaseException as error:  # Ctrl-C, or the progress callback failed
-                interrupted = error
-                break
-        # Cancelled: the worker finishes its chunk, closes the file and ends.
-        download_cancel()
-        deadline = time.monotonic() + 60
-        while not worker_ended() and time.monotonic() < deadline:
-            if worker is None and download_progress() == -1:
-                break
+            code = download_progress()
+            size = _size(part)
+            state["size"] = max(size, 0)
+            if (code, size) != last:
+                last = (code, size)
+                last_change = time.monotonic()
+                if progress is not None and code >= 0:
+                    progress(code, max(size, 0), expected)
+            if cancel_requested():
+                raise DownloadCancelled("", 0)  # the message is made once the worker has ended
+            if code == PROGRESS_OUT_OF_SPACE:
+                over = True
+                raise OutOfSpaceError(f"the file system of {target} ran out of space after {max(size, 0)} "
+                                      f"of {expected} bytes; {_where_part_went(part, target)}")
+            if code >= 0:
+                seen_percent = True
+            if code == PROGRESS_IDLE:
+                if size == expected:
+                    over = True
+                    try:
+                        _put_in_place(part, target)
+                    except OSError as error:
+                        raise DownloadError(f"cannot put the download in place as {target}: "
+                                            f"{error.strerror}; it is in {part}") from None
+                    if progress is not None:
+                        progress(100, expected, expected)
+                    return target
+                if seen_percent or worker_ended():
+                    over = True
+                    raise DownloadError(f"the download stopped after {max(size, 0)} of {expected} bytes "
+                                        f"(a read from the logger failed); {_where_part_went(part, target)}")
+            if stall_timeout is not None and time.monotonic() - last_change > stall_timeout:
+                raise _Stalled()
             time.sleep(poll_interval)
-        size = max(_size(target), 0)
-        if interrupted is not None:
-            raise interrupted
-        raise DownloadCancelled(f"download cancelled; {target} holds {size} of {expected} bytes", size)
-    finally:
-        _download_lock.release()
+    except BaseException as error:
+        if over:
+            raise
+        # Whatever ends this call ends the library's download first.
+        download_cancel()
+        deadline = time.monotonic() + _WORKER_END_WAIT
+        ended = False
+        quiet_since, quiet = time.monotonic(), None
+        while time.monotonic() < deadline:
+            try:
+                if before is not None and after is not None:
+                    ended = worker_ended()
+                else:  # without /proc: the progress idle and the file still for 2 s
+                    now = (download_progress(), _size(part))
+                    if now != quiet:
+                        quiet, quiet_since = now, time.monotonic()
+                    ended = now[0] == PROGRESS_IDLE and time.monotonic() - quiet_since > 2
+                if ended:
+                    break
+                time.sleep(min(poll_interval, 0.1))
+            except KeyboardInterrupt:
+                continue  # the worker is being waited for already
+        size = max(_size(part), state["size"], 0)
+        where = _where_part_went(part, target)
+        if not ended:
+            message = (f"the logger stopped answering; the download was abandoned after {size} of "
+                       f"{expected} bytes; {where}")
+            if isinstance(error, (_Stalled, DownloadCancelled)):
+                raise DownloadError(message) from None
+            if hasattr(error, "add_note"):
+                error.add_note(message)
+            raise
+        if isinstance(error, _Stalled):
+            raise DownloadError(f"the logger stopped answering: nothing moved for {stall_timeout} s; "
+                                f"the download was cancelled after {size} of {expected} bytes; {where}") from None
+        if isinstance(error, DownloadCancelled):
+            raise DownloadCancelled(f"download cancelled after {size} of {expected} bytes; {where}",
+                                    size) from None
+        raise

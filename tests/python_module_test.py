@@ -1,7 +1,9 @@
 """The Python module vkt_api against the emulated logger (vkt-logger-sim from $VKT_SIM)."""
 import os
+import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -106,6 +108,10 @@ def test_download_with_progress(serve, tmp_path):
         assert b"x" * 16 not in f.read(1 << 20)
 
 
+def test_fixed_target_mirrors_the_library():
+    assert vkt_api._fixed_target_on("nt") == "C:\\QuendixDownload\\VKT.QZx"
+
+
 def test_download_to_the_fixed_target(serve, tmp_path, monkeypatch):
     serve("--recording", "56321")
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -114,41 +120,167 @@ def test_download_to_the_fixed_target(serve, tmp_path, monkeypatch):
     assert os.path.getsize(path) == 56321
 
 
-def test_download_cancel_reports_the_file_size(serve, tmp_path):
+def part_files(folder):
+    return [name for name in os.listdir(folder) if ".vkt-" in name]
+
+
+def test_download_cancel_reports_the_bytes_and_keeps_the_file(serve, tmp_path):
     serve("--link", "usb2", "--recording", "1G")
     cancel = threading.Event()
     target = tmp_path / "big.bin"
+    target.write_bytes(b"the user's own")
     with pytest.raises(vkt_api.DownloadCancelled) as raised:
         vkt_api.download(1, str(target), progress=lambda *p: cancel.set(), cancel=cancel)
-    size = target.stat().st_size
-    assert raised.value.size == size
+    size = raised.value.size
     assert 0 < size < 1 << 30 and size % CHUNK == 0
-    assert f"holds {size} of {1 << 30} bytes" in str(raised.value)
+    assert str(raised.value) == (f"download cancelled after {size} of {1 << 30} bytes; "
+                                 f"{target} is left as it was; the part copied was discarded")
+    assert target.read_bytes() == b"the user's own"
+    assert part_files(tmp_path) == []
     assert vkt_api.download_progress() == -1
 
 
-def test_download_failing_callback_stops_the_worker(serve, tmp_path):
-    serve("--link", "usb2", "--recording", "1G")
+def raise_in_progress(percent, done, total):
+    raise RuntimeError("display gone")
 
-    def progress(percent, done, total):
-        raise RuntimeError("display gone")
 
+def interrupt_after_start(monkeypatch):
+    """Ctrl-C arriving while VKT_DownloadStart runs: raised as the call returns."""
+    real = vkt_api._lib.VKT_DownloadStart
+
+    def start(*arguments):
+        real(*arguments)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(vkt_api._lib, "VKT_DownloadStart", start)
+
+
+# Whatever exception leaves download() has cancelled the library's download
+# and waited for its worker first: the next download starts and completes.
+@pytest.mark.parametrize("arrange, progress, error", [
+    (lambda monkeypatch: None, raise_in_progress, RuntimeError),
+    (interrupt_after_start, None, KeyboardInterrupt),
+])
+def test_an_exception_leaving_download_ends_the_worker(serve, tmp_path, monkeypatch, arrange, progress, error):
+    serve("--link", "usb2", "--recording", "1G", "--recording", "300K")
     target = tmp_path / "big.bin"
-    with pytest.raises(RuntimeError, match="display gone"):
-        vkt_api.download(1, str(target), progress=progress)
-    size = target.stat().st_size
-    assert size % CHUNK == 0 and size < 1 << 30
+    target.write_bytes(b"the user's own")
+    with monkeypatch.context() as patch:
+        arrange(patch)
+        with pytest.raises(error):
+            vkt_api.download(1, str(target), progress=progress)
     assert vkt_api.download_progress() == -1
-    assert target.stat().st_size == size  # the worker has ended: the file no longer grows
+    assert target.read_bytes() == b"the user's own"
+    assert part_files(tmp_path) == []
+    assert vkt_api.download(2, str(target)) == str(target)
+    assert target.stat().st_size == 300 << 10
+
+
+# A download that does not end complete leaves the file at the target as it
+# was: the logger gone between the listing and the start, a logger gone in the
+# middle (a failed read), too little space on a small file system.
+def test_an_unfinished_download_keeps_the_file(serve, tmp_path, monkeypatch):
+    logger = serve("--link", "usb2", "--recording", "1G")
+    target = tmp_path / "keep.bin"
+    target.write_bytes(b"the user's own")
+    real = vkt_api.recordings
+
+    def listing_then_unplug():
+        rows = real()
+        logger.stop()
+        return rows
+
+    with monkeypatch.context() as patch:
+        patch.setattr(vkt_api, "recordings", listing_then_unplug)
+        with pytest.raises(vkt_api.NoLoggerError, match="did not start: no logger plugged in"):
+            vkt_api.download(1, str(target))
+    assert target.read_bytes() == b"the user's own"
+    assert part_files(tmp_path) == []
+
+    logger = serve("--link", "usb2", "--recording", "1G")
+    with pytest.raises(vkt_api.DownloadError, match=f"stopped after .*; {target} is left as it was"):
+        vkt_api.download(1, str(target), progress=lambda percent, *_: percent >= 1 and logger.stop())
+    assert target.read_bytes() == b"the user's own"
+    assert part_files(tmp_path) == []
+
+
+def test_too_little_space_keeps_the_file(serve, tmp_path):
+    small = tmp_path / "small"
+    small.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", str(small)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("needs a small tmpfs of its own, and mounting one failed: " + mounted.stderr.strip())
+    try:
+        serve("--recording", "30M")
+        target = small / "keep.bin"
+        target.write_bytes(b"k" * (1 << 20))
+        with pytest.raises(vkt_api.NotEnoughSpaceError, match=f"where {target} lies"):
+            vkt_api.download(1, str(target))
+        assert target.read_bytes() == b"k" * (1 << 20)
+        assert part_files(small) == []
+    finally:
+        subprocess.run(["umount", "-l", str(small)], check=False)
+
+
+# A logger that stops answering (SIGSTOP) in the middle: no progress for the
+# stall limit, then the download is cancelled and DownloadError names the cause.
+def test_a_stalled_logger_ends_the_download(serve, tmp_path, monkeypatch):
+    monkeypatch.setattr(vkt_api, "_WORKER_END_WAIT", 2.0)  # a worker ends within 1.1 s of a cancel
+    logger = serve("--link", "usb2", "--recording", "1G")
+    target = tmp_path / "big.bin"
+    target.write_bytes(b"the user's own")
+    stopped = []
+
+    def stop_the_logger(percent, done, total):
+        if not stopped:
+            logger.process.send_signal(signal.SIGSTOP)
+            stopped.append(time.monotonic())
+
+    try:
+        with pytest.raises(vkt_api.DownloadError, match="the logger stopped answering") as raised:
+            vkt_api.download(1, str(target), progress=stop_the_logger, stall_timeout=1.0)
+        assert time.monotonic() - stopped[0] < 15
+    finally:
+        logger.process.send_signal(signal.SIGCONT)
+    assert f"{target} is left as it was" in str(raised.value)
+    assert target.read_bytes() == b"the user's own"
+    assert part_files(tmp_path) == []
+    # The worker goes on once the logger answers again, sees the cancel and ends.
+    deadline = time.monotonic() + 30
+    while vkt_api.download_progress() != -1 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert vkt_api.download_progress() == -1
+    time.sleep(1.5)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: vkt_api.download_start(2**32 + 2, "x.bin"),
+    lambda: vkt_api.download_start(2**40, "x.bin"),
+    lambda: vkt_api.download_start(-2**31 - 1, "x.bin"),
+    lambda: vkt_api.download_start(1, "x\0.bin"),
+    lambda: vkt_api.download_start(1, b"x\0.bin"),
+    lambda: vkt_api.download(2**32 + 2, "x.bin"),
+    lambda: vkt_api.download(1, "x\0.bin"),
+    lambda: vkt_api.download(1, ""),
+    lambda: vkt_api.log("a\0b\n"),
+    lambda: vkt_api.log_format("%d\n", 2**32 + 2),
+    lambda: vkt_api.log_format("%s\n", "a\0b"),
+])
+def test_arguments_that_do_not_fit_are_refused(no_logger, call):
+    with pytest.raises(ValueError):
+        call()
 
 
 @pytest.mark.parametrize("number, path, error, cause", [
     (3, "x.bin", vkt_api.DownloadError, "there is no recording 3; the logger has 1"),
-    (1, "/nonexistent/x.bin", vkt_api.DownloadError, "cannot write /nonexistent/x.bin"),
+    (1, "/nonexistent/x.bin", vkt_api.DownloadError, "cannot write /nonexistent/x.bin: No such file or directory"),
     (1, "/dev/null", vkt_api.DownloadError, "/dev/null is no regular file"),
+    (1, "file/x.bin", vkt_api.DownloadError, "cannot write .*/file/x.bin: Not a directory"),
 ])
 def test_download_errors(serve, tmp_path, number, path, error, cause):
     serve("--recording", "1000")
+    (tmp_path / "file").write_bytes(b"")
     with pytest.raises(error, match=cause):
         vkt_api.download(number, path if path.startswith("/") else str(tmp_path / path))
 
