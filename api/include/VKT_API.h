@@ -173,10 +173,14 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count);
  * logger's volume is all zero (no file is created then), and when the worker
  * cannot be created (the empty file stays).
  * Returns 1 when the logger reports no logical units, its directory cannot be
- * located, `path` cannot be opened for writing, or `index` names no entry of
- * the directory (the file just created is removed again).
- * Returns 3 when the file system that is to hold `path` has fewer free bytes
- * than the recording (the file is removed again). */
+ * located, `path` cannot be opened for writing at once (a FIFO without a
+ * reader is not waited for), or `index` names no entry of the directory (the
+ * file just created is removed again, an existing one kept as it was).
+ * Returns 3 (VKT_DOWNLOAD_NO_ROOM) when the file system that really holds
+ * `path` (for a symbolic link, the file it names) has fewer free bytes than
+ * the recording, counting as free what emptying an existing file gives back
+ * (its allocated blocks); a file just created is removed again, an existing
+ * one kept as it was. */
 VKT_EXPORT int VKT_CALL VKT_DownloadStart(int index, const char* path);
 
 /* As VKT_DownloadStart into the fixed target file "VKT.QZx" of the folder
