@@ -169,12 +169,19 @@ void Files() {
     CHECK(ReadWholeFile(out) == "abc\nde");  // binary: no CR added
     file = platform::OpenOutputFile(out, &created);
     CHECK(file != nullptr && !created);
-    CHECK(platform::OutputFileSize(file) == 6);
+    std::uint64_t free = 0;
+    CHECK(platform::OutputFileFreeSpace(file, &free) && free > 0);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
     CHECK(ReadWholeFile(out) == "abc\nde");  // untouched
     file = platform::OpenOutputFile(out, &created);
     CHECK(platform::TruncateOutputFile(file));
-    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::OutputFileAllocated(file) == 0);
+    {
+        const std::string block(65536, 'b');
+        CHECK(platform::AppendToOutputFile(file, block.data(), block.size()) == platform::WriteResult::kOk);
+        CHECK(platform::OutputFileAllocated(file) >= block.size());  // the clusters it takes
+        CHECK(platform::TruncateOutputFile(file));
+    }
     CHECK(platform::AppendToOutputFile(file, "xy", 2) == platform::WriteResult::kOk);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
     CHECK(ReadWholeFile(out) == "xy");
@@ -186,7 +193,7 @@ void Files() {
     CHECK(platform::OpenOutputFile(".", &created) == nullptr);  // a folder
     file = platform::OpenOutputFile("NUL", &created);
     CHECK(file != nullptr && !created);
-    CHECK(platform::OutputFileSize(file) == 0);
+    CHECK(platform::OutputFileAllocated(file) == 0);
     CHECK(platform::TruncateOutputFile(file));
     CHECK(platform::AppendToOutputFile(file, "z", 1) == platform::WriteResult::kOk);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
@@ -195,14 +202,6 @@ void Files() {
     CHECK(platform::FixedDownloadFolder(folder, sizeof folder));
     CHECK(std::strcmp(folder, "C:\\QuendixDownload") == 0);
     CHECK(!platform::FixedDownloadFolder(folder, 5));
-
-    const char* paths[] = {"C:\\not-yet-there.bin", "C:\\windows\\x.bin", "relative.bin", "C:x.bin"};
-    for (const char* path : paths) {
-        std::uint64_t free = 0;
-        bool ok = platform::FreeDiskSpace(path, &free);
-        CHECK(ok && free > 0);
-        if (!ok || free == 0) std::printf("  free space of %s\n", path);
-    }
 }
 
 void Devices() {
