@@ -436,7 +436,14 @@ bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
     char path[MAX_PATH * 2];
     DWORD length = GetFinalPathNameByHandleA(file->handle, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= sizeof path) return false;
-    return FreeDiskSpace(path, freeBytes);
+    // "\\?\C:\dir\file" or "\\?\UNC\server\share\file": the plain form names
+    // the same folder to every version of GetDiskFreeSpaceExA.
+    std::string name(path, length);
+    if (name.rfind("\\\\?\\UNC\\", 0) == 0)
+        name = "\\\\" + name.substr(8);
+    else if (name.rfind("\\\\?\\", 0) == 0)
+        name = name.substr(4);
+    return FreeDiskSpace(name.c_str(), freeBytes);
 }
 
 bool TruncateOutputFile(OutputFile* file) {
