@@ -371,7 +371,9 @@ LocalTime CurrentLocalTime() {
 // ---- Files -----------------------------------------------------------------------
 
 void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A symbolic link at the name is not followed: whoever may write the
+    // directory could otherwise make the lines land in any file of ours.
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
