@@ -780,7 +780,8 @@ const CommandInfo kCommands[] = {
     {"list", List, "[--json]", "the recordings: number, name, date, time, size",
      "Lists the recordings on the logger: the count, then one line per recording\n"
      "with its number (from 1, the number 'download' takes), name, date, time and\n"
-     "size in bytes.\n"
+     "size in bytes. Bytes of the logger's texts outside printable ASCII show as\n"
+     "\\xHH, a backslash as \\\\.\n"
      "\n"
      "  --json   a JSON array instead, one object per recording with the keys\n"
      "           number, name, date, time (texts as the logger gives them) and\n"

@@ -276,7 +276,8 @@ def count() -> int:
 
 
 def recordings() -> List[Recording]:
-    """The recordings, numbered from 1."""
+    """The recordings, numbered from 1. LoggerError when the logger's directory
+    cannot be read (also when the list comes back shorter than the count)."""
     number = count()
     if number == 0:
         return []
