@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -170,6 +171,38 @@ TEST_F(DeviceDirectoryTest, ADeviceServedByAnotherUserIsRefused) {
         << log;
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+// The emulator serves only processes of its own user: a process of another
+// user that reaches its socket (here through modes that let it in) gets no
+// hello, the connection is closed at once.
+TEST_F(DeviceDirectoryTest, TheEmulatorServesNoProcessOfAnotherUser) {
+    Plug(0);
+    const std::string path = (dev() / "Ezusb-0").string();
+    chmod(root().c_str(), 0711);
+    chmod(dev().c_str(), 0711);
+    chmod(path.c_str(), 0777);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setuid(kOtherUser) != 0) _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) _exit(4);
+        char byte;
+        _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 1);  // 0: closed without a hello
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: served a hello; 2 to 4: the probe could not connect";
+    chmod(dev().c_str(), 0700);
+    chmod(root().c_str(), 0700);
+    EXPECT_TRUE(Plugged());  // this user's processes are served as before
 }
 
 // The lock folder of the named mutexes: one that another user owns or may
