@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pwd.h>
 #endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,25 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+// A text from the logger for the terminal: every byte outside printable
+// ASCII as \xHH and the backslash doubled, so that no byte of the logger's
+// directory can move the cursor, retitle the window or fake a row.
+std::string TerminalText(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string TimeOfDay() {
     const std::time_t now = std::time(nullptr);
     std::tm local {};
@@ -195,6 +215,19 @@ bool ReadListing(Listing& listing) {
     if (count > 0 && VKT_GetFileInfo(listing.rows.data(), static_cast<unsigned int>(count)) != 0) {
         std::fprintf(stderr, "vkt: the logger did not list its recordings\n");
         return false;
+    }
+    // The library fills a row for which its second read of the directory
+    // found no recording with "?" in every text (and still reports success):
+    // the directory could not be read again, or it lost recordings since the
+    // count. A real row always has a date of ten characters.
+    for (int r = 0; r < count; ++r) {
+        if (FieldText(listing.rows[static_cast<std::size_t>(r)].date) == "?") {
+            std::fprintf(stderr,
+                         "vkt: the logger's directory cannot be read: the list found %d of the %d recordings "
+                         "it counted\n",
+                         r, count);
+            return false;
+        }
     }
     return true;
 }
@@ -266,8 +299,9 @@ int List(const Arguments& args) {
     std::printf("%4s  %-12s  %-10s  %-8s  %s\n", "no.", "name", "date", "time", "size");
     for (int r = 0; r < listing.count; ++r) {
         const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
-        std::printf("%4d  %-12s  %-10s  %-8s  %s\n", r + 1, FieldText(row.name).c_str(), FieldText(row.date).c_str(),
-                    FieldText(row.time).c_str(), SizeText(row).c_str());
+        std::printf("%4d  %-12s  %-10s  %-8s  %s\n", r + 1, TerminalText(FieldText(row.name)).c_str(),
+                    TerminalText(FieldText(row.date)).c_str(), TerminalText(FieldText(row.time)).c_str(),
+                    TerminalText(SizeText(row)).c_str());
     }
     return kOk;
 }
@@ -808,7 +842,9 @@ int Monitor(const Arguments&) {
                 haveStatus = false;
             }
         }
-        std::fflush(stdout);
+        // Nobody reads the output any more (a closed pipe, a full disk): the
+        // end of the program reports it.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kFailed;
         // The rest of the second goes to the commands typed meanwhile; those
         // typed during a poll (the status query alone takes 1.3 s) are taken
         // right after it.
@@ -869,7 +905,8 @@ const CommandInfo kCommands[] = {
     {"list", List, "[--json]", "the recordings: number, name, date, time, size",
      "Lists the recordings on the logger: the count, then one line per recording\n"
      "with its number (from 1, the number 'download' takes), name, date, time and\n"
-     "size in bytes.\n"
+     "size in bytes. Bytes of the logger's texts outside printable ASCII show as\n"
+     "\\xHH, a backslash as \\\\.\n"
      "\n"
      "  --json   a JSON array instead, one object per recording with the keys\n"
      "           number, name, date, time (texts as the logger gives them) and\n"
@@ -966,13 +1003,42 @@ int BadUsage(const std::string& what) {
     return kBadUsage;
 }
 
-}  // namespace
+// Standard input, output or error closed by the caller: /dev/null holds the
+// descriptor, so that no file or device socket the library opens becomes
+// "standard output" and takes this program's text. True for each one that
+// was closed.
+void HoldStandardDescriptors(bool closed[3]) {
+#ifdef _WIN32
+    (void)closed;  // the C runtime gives a program without them invalid streams of its own
+#else
+    for (int fd = 0; fd < 3; ++fd) {
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        if (!closed[fd]) continue;
+        const int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held >= 0 && held != fd) close(held);  // taken in order, so the lowest free one is fd
+    }
+#endif
+}
 
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+// Output that did not reach standard output is a failure: the flush of what
+// is buffered, any earlier write error, or an output that was closed.
+int FinishOutput(int result, bool outputClosed) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = outputClosed ? EBADF : errno;
+    if (flushed && !std::ferror(stdout) && !outputClosed) return result;
+    std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(error != 0 ? error : EIO));
+    return result == kOk ? kFailed : result;
+}
+
+int Run(int argc, char** argv) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
+        if (option == "--") {
+            ++i;
+            break;
+        }
         if (option == "--log") {
             VKT_LogDLL(1);
         } else if (option == "--help" || option == "-h") {
@@ -1024,4 +1090,14 @@ int main(int argc, char** argv) {
                         "'" + tryHelp);
     }
     return command->run(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    bool closed[3] = {};
+    HoldStandardDescriptors(closed);
+    const int result = Run(argc, argv);
+    return FinishOutput(result, closed[1]);
 }

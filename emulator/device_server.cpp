@@ -29,8 +29,9 @@ bool DeviceServer::Start(std::string* error) {
         }
         directory_ = dir;
     }
-    if (!wire::PrepareDeviceDirectory(directory_.c_str())) {
-        *error = "cannot use device directory " + directory_ + " (must be a directory owned by this user)";
+    if (std::string why; !wire::PrepareDeviceDirectory(directory_.c_str(), &why)) {
+        *error = "cannot use device directory " + directory_ + ": " + why +
+                 " (it must be a directory of this user that nobody else can change)";
         return false;
     }
     path_ = directory_ + "/Ezusb-" + std::to_string(slot_);
@@ -96,6 +97,9 @@ void DeviceServer::AcceptLoop() {
 }
 
 void DeviceServer::Serve(int fd, std::uint64_t connection) {
+    // Only processes of this user are served, as the host serves itself only
+    // from them.
+    if (std::string why; !wire::PeerIsThisUser(fd, &why)) return;
     wire::Hello hello{wire::kHelloMagic, wire::kProtocolVersion, LoggerDevice::OutPipeMask()};
     wire::SharedRegion region;
     if (!wire::OfferSharedRegion(fd, hello, &region)) return;

@@ -71,38 +71,44 @@ void Usage(FILE* out) {
                  "follow a fixed pattern of their offset, generated when read.\n");
 }
 
-// Bytes, with an optional K, M or G suffix (powers of 1024).
-bool ParseSize(const std::string& text, std::uint64_t* value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+// Bytes, with an optional K, M or G suffix (powers of 1024). "" when `text`
+// is such a size, else what is wrong with it.
+std::string ParseSize(const std::string& text, std::uint64_t* value) {
+    if (text.empty()) return "a size is missing";
+    if (text[0] < '0' || text[0] > '9') return "'" + text + "' is no size (bytes, or a number with K, M or G)";
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0) return false;
+    if (errno != 0) return "'" + text + "' is too large";
     std::uint64_t unit = 1;
     if (*end == 'K' || *end == 'k') unit = 1ull << 10;
     else if (*end == 'M' || *end == 'm') unit = 1ull << 20;
     else if (*end == 'G' || *end == 'g') unit = 1ull << 30;
     if (unit != 1) ++end;
-    if (*end != '\0' || v > UINT64_MAX / unit) return false;
+    if (*end != '\0') {
+        const std::string suffix = unit != 1 ? std::string(end - 1) : std::string(end);
+        return "'" + text + "' has an unknown suffix '" + suffix + "' (K, M or G)";
+    }
+    if (v > UINT64_MAX / unit) return "'" + text + "' is too large";
     *value = v * unit;
-    return true;
+    return "";
 }
 
-// SIZE, SIZE:run or SIZE:cont:PIECE.
-bool ParseRecording(const std::string& text, vkt::sim::RecordingPlan* plan) {
+// SIZE, SIZE:run or SIZE:cont:PIECE; "" or what is wrong.
+std::string ParseRecording(const std::string& text, vkt::sim::RecordingPlan* plan) {
     std::size_t colon = text.find(':');
-    if (!ParseSize(text.substr(0, colon), &plan->size)) return false;
-    if (colon == std::string::npos) return true;
+    if (std::string error = ParseSize(text.substr(0, colon), &plan->size); !error.empty()) return error;
+    if (colon == std::string::npos) return "";
     std::string kind = text.substr(colon + 1);
     if (kind == "run") {
         plan->pieces = vkt::sim::Pieces::SizeRun;
-        return true;
+        return "";
     }
     if (kind.rfind("cont:", 0) == 0) {
         plan->pieces = vkt::sim::Pieces::Continuation;
         return ParseSize(kind.substr(5), &plan->pieceSize);
     }
-    return false;
+    return "'" + kind + "' is no kind of pieces (run or cont:PIECE)";
 }
 
 std::vector<vkt::sim::RecordingPlan> DefaultRecordings() {
@@ -162,7 +168,9 @@ int main(int argc, char** argv) {
             cow = true;
         } else if (arg == "--recording" && hasValue) {
             vkt::sim::RecordingPlan plan;
-            if (!ParseRecording(argv[++i], &plan)) return bad("--recording needs SIZE, SIZE:run or SIZE:cont:PIECE");
+            if (std::string error = ParseRecording(argv[++i], &plan); !error.empty()) {
+                return bad(("--recording needs SIZE, SIZE:run or SIZE:cont:PIECE: " + error).c_str());
+            }
             recordings.push_back(plan);
         } else if (arg == "--no-recordings") {
             noRecordings = true;
@@ -172,8 +180,10 @@ int main(int argc, char** argv) {
             options.sectorsPerCluster = static_cast<std::uint32_t>(n);
         } else if (arg == "--volume-size" && hasValue) {
             std::uint64_t bytes = 0;
-            if (!ParseSize(argv[++i], &bytes) || bytes < vkt::sim::Volume::kSectorSize)
-                return bad("--volume-size needs a size of at least one sector");
+            if (std::string error = ParseSize(argv[++i], &bytes); !error.empty()) {
+                return bad(("--volume-size needs a size: " + error).c_str());
+            }
+            if (bytes < vkt::sim::Volume::kSectorSize) return bad("--volume-size needs at least one sector (512 bytes)");
             options.totalSectors = bytes / vkt::sim::Volume::kSectorSize;
         } else if (arg == "--write-image" && hasValue) {
             writeImage = argv[++i];

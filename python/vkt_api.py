@@ -283,7 +283,8 @@ def count() -> int:
 
 
 def recordings() -> List[Recording]:
-    """The recordings, numbered from 1."""
+    """The recordings, numbered from 1. LoggerError when the logger's directory
+    cannot be read (also when the list comes back shorter than the count)."""
     number = count()
     if number == 0:
         return []
@@ -292,6 +293,12 @@ def recordings() -> List[Recording]:
         raise _no_logger_or("the logger did not list its recordings")
     result = []
     for index, row in enumerate(rows):
+        # The library fills a row for which its second read of the directory
+        # found no recording with "?" in every text and still reports
+        # success; a real row always has a date of ten characters.
+        if _text(bytes(row)[12:24]) == "?":
+            raise LoggerError("the logger's directory cannot be read: the list found %d of the %d "
+                              "recordings it counted" % (index, number))
         # A size of 12 or more digits runs on into the reserved bytes.
         size_text = _text(bytes(row)[36:60])
         result.append(Recording(index + 1, _text(bytes(row)[0:12]), _text(bytes(row)[12:24]),

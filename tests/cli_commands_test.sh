@@ -199,4 +199,32 @@ read -r line <"$dir/ready"
 run 0 "Ready!" "" erase </dev/null
 run 0 "0" "" count
 run 0 "[]" "" list --json
+
+# ---- Output that cannot be written, and the end of options ----
+# A failed write of the output fails the command: exit code 1 and one line on
+# stderr, whatever the command (a full device, a closed standard output).
+while IFS='|' read -r redirect args; do
+  rc=0
+  # shellcheck disable=SC2086
+  eval "\"\$vkt\" $args $redirect" 2>stderr.txt || rc=$?
+  [ "$rc" -eq 1 ] || fail "vkt $args $redirect: exit code $rc, not 1"
+  check stderr.txt "vkt: cannot write the output: " "$args $redirect"
+  [ "$(wc -l <stderr.txt)" -eq 1 ] || fail "vkt $args $redirect: not one line on stderr: $(cat stderr.txt)"
+done <<'EOF'
+>/dev/full|list --json
+>/dev/full|list
+>/dev/full|count
+>/dev/full|version
+>/dev/full|plugged
+>/dev/full|status --json
+>/dev/full|--help
+>/dev/full|count --help
+>&-|list
+>&-|count
+>&-|version
+EOF
+# "--" ends the options before the command as after it.
+run 0 "recordings: 0" "" -- list
+run 0 "0" "" --log -- count
+run 2 "" "vkt: unknown command '--log'" -- --log count
 echo ok

@@ -353,4 +353,31 @@ TEST_F(DeleteAllTest, ASecondCallWaitsForThePollInProgress) {
     EXPECT_FALSE(LogHasErrors()) << ReadLog();
 }
 
+// A logger unplugged while it erases and plugged in again (in the same or
+// another slot) is asked again: the first poll that reaches it and reads 0
+// ends the watch, as any poll does.
+TEST_F(DeleteAllTest, ALoggerPluggedInAgainEndsTheWatch) {
+    for (int slot : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "plugged in again as Ezusb-" << slot);
+        loggers_.clear();
+        PlugErasing(kForever);
+        const std::uint64_t t = Now();
+        ASSERT_EQ(VKT_DeleteAllFiles(), 0);
+        RunUntil(t + 2001);  // poll 1: busy
+        EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 1);
+        logger_->Unplug();
+        RunUntil(t + 5001);  // polls 2 to 4 find no logger
+        EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 1);
+        EXPECT_EQ(clock_->RunningThreads(), 1);
+
+        loggers_.clear();
+        logger_ = &Plug(slot);  // done erasing: its polls read 0
+        RunUntil(t + 6001);
+        EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 0);
+        EXPECT_EQ(Polls(), 1);
+        EXPECT_EQ(clock_->RunningThreads(), 0);
+        EXPECT_TRUE(CommandsWhole(logger_->device().Trace()));
+    }
+}
+
 }  // namespace

@@ -208,4 +208,34 @@ TEST_F(LogTest, TheLogFollowsTheCurrentDirectory) {
     EXPECT_EQ(Message(line), "Status second");
 }
 
+// A symbolic link planted as VKT_API.log is not followed, whether it points
+// at an existing file or at a name still free; the line is dropped, as for
+// any log that cannot be opened, and the next call logs normally once the
+// link is gone.
+TEST_F(LogTest, ALinkAtTheLogsNameIsNotFollowed) {
+    VKT_LogDLL(1);
+    const std::filesystem::path victim = work() / "victim.txt";
+    const std::filesystem::path missing = work() / "missing.txt";
+    {
+        std::ofstream(victim) << "keep\n";
+    }
+    for (const auto& target : {victim, missing}) {
+        SCOPED_TRACE(target.string());
+        std::filesystem::create_symlink(target, work() / "VKT_API.log");
+        TTT_LogPuts("Status through the link\n");
+        char plugged = 7;
+        VKT_IsDatenloggerPluged(&plugged);  // logs "unplugged"
+        std::ifstream in(victim);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+        std::filesystem::remove(work() / "VKT_API.log");
+    }
+    TTT_LogPuts("Status plain\n");
+    const auto lines = Lines(ReadLog());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Message(lines[0]), "Status plain");
+}
+
 }  // namespace

@@ -41,4 +41,26 @@ for bad in "--recording 4294901760" "--recording 5000:cont:1000" "--recording 12
            "--image $dir/unit.img --recording 5" "--cow" "--volume-size 1M"; do
   if "$sim" --dir "$dir/dev" $bad >/dev/null 2>&1; then echo "accepted: $bad"; exit 1; fi
 done
+
+# Sizes that are no sizes: exit code 2 and one line that says what is wrong.
+while IFS='|' read -r args message; do
+  rc=0
+  # shellcheck disable=SC2086
+  "$sim" --dir "$dir/dev" $args >/dev/null 2>"$dir/err" || rc=$?
+  [ "$rc" -eq 2 ] || { echo "$args: exit code $rc"; exit 1; }
+  grep -qF -- "$message" "$dir/err" || { echo "$args: '$message' not in: $(cat "$dir/err")"; exit 1; }
+  [ "$(wc -l <"$dir/err")" -eq 1 ] || { echo "$args: more than one line: $(cat "$dir/err")"; exit 1; }
+done <<'EOF'
+--volume-size 3T|--volume-size needs a size: '3T' has an unknown suffix 'T' (K, M or G)
+--volume-size 1.5G|--volume-size needs a size: '1.5G' has an unknown suffix '.5G' (K, M or G)
+--volume-size 2KB|--volume-size needs a size: '2KB' has an unknown suffix 'KB' (K, M or G)
+--volume-size x|--volume-size needs a size: 'x' is no size (bytes, or a number with K, M or G)
+--volume-size -5|--volume-size needs a size: '-5' is no size
+--volume-size 99999999999999999999|--volume-size needs a size: '99999999999999999999' is too large
+--volume-size 20000000000G|--volume-size needs a size: '20000000000G' is too large
+--volume-size 100|--volume-size needs at least one sector (512 bytes)
+--recording 12X|--recording needs SIZE, SIZE:run or SIZE:cont:PIECE: '12X' has an unknown suffix 'X'
+--recording 5:cont:3T|--recording needs SIZE, SIZE:run or SIZE:cont:PIECE: '3T' has an unknown suffix 'T'
+--recording 5:runs|--recording needs SIZE, SIZE:run or SIZE:cont:PIECE: 'runs' is no kind of pieces
+EOF
 echo ok

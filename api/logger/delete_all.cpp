@@ -19,13 +19,21 @@ constexpr std::uint32_t kPollInterval = 1000;    // ms between later polls
 // Polls until the logger's first two bytes read 0, at most 181 times. A poll
 // whose read fails tells nothing: the flag stays as it is (1 from the start)
 // and the next poll follows, so a logger that cannot be asked is never
-// reported as done.
+// reported as done. A handle whose device has gone (unplugged) never works
+// again, so the next poll opens the channel anew first: a logger plugged in
+// again is asked like any other.
 void FormatThread(void* argument) {
     auto* channel = static_cast<DeviceChannel*>(argument);
     std::uint8_t poll[256] = {};
+    bool deviceGone = false;
     for (int n = 1; n <= kMaxPolls; ++n) {
         platform::SleepMilliseconds(n == 1 ? kFirstPollDelay : kPollInterval);
-        if (!channel->VendorRead(poll, kPollLength)) continue;
+        if (deviceGone && !channel->Open()) continue;
+        deviceGone = false;
+        if (!channel->VendorRead(poll, kPollLength)) {
+            deviceGone = channel->LastControlFailure() == platform::ControlResult::kDeviceGone;
+            continue;
+        }
         int busy = (poll[0] << 8 | poll[1]) != 0 ? 1 : 0;
         deleteAllWorking.store(busy);
         if (busy == 0) break;

@@ -69,7 +69,9 @@ void DeleteMutex(Mutex* mutex);
 // created with initial ownership; never blocks. When another holder has it,
 // AcquireNamedMutex returns null and sets *alreadyExists; when it cannot be
 // made at all it returns null with *alreadyExists false. A holder that dies
-// releases it.
+// releases it. Where the names live in a folder that another user owns or
+// may change (POSIX), that user may hold any of them: AcquireNamedMutex
+// logs why and reports the mutex as held elsewhere.
 struct NamedMutex;
 NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
+#include "VKT_API.h"
 #include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
@@ -30,14 +31,23 @@ namespace vkt::platform {
 
 namespace {
 
-// Per-user directory for named mutexes, next to the device directory.
-bool LockDirectory(std::string* out) {
+// Per-user directory for named mutexes, next to the device directory. A
+// folder that someone else owns or may change is refused (*refused set, with
+// a log line), as the device directory is: whoever controls it controls the
+// mutexes.
+bool LockDirectory(std::string* out, bool* refused) {
+    *refused = false;
     std::string dir;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
         dir = std::string(run) + "/vkt-locks";
     else
         dir = "/tmp/vkt-locks-" + std::to_string(getuid());
-    if (!device_link::PrepareDeviceDirectory(dir.c_str())) return false;
+    std::string why;
+    if (!device_link::PrepareDeviceDirectory(dir.c_str(), &why)) {
+        *refused = true;
+        TTT_LogPrintf("Error  AcquireNamedMutex: lock folder refused: %s\n", why.c_str());
+        return false;
+    }
     *out = dir;
     return true;
 }
@@ -68,8 +78,11 @@ bool DeviceSocketPath(const char* path, char* out, std::size_t size) {
     if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0) return false;
     char dir[200];
     if (!device_link::DeviceDirectory(dir, sizeof dir)) return false;
-    struct stat st {};
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    std::string why;
+    if (!device_link::CheckPrivateDirectory(dir, &why)) {
+        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: device directory refused: %s\n", why.c_str());
+        return false;
+    }
     int n = std::snprintf(out, size, "%s/%s", dir, name);
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
@@ -113,6 +126,11 @@ DeviceHandle OpenDevice(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (!DeviceSocketPath(path, address.sun_path, sizeof address.sun_path)) return kInvalidDevice;
+    std::string why;
+    if (!device_link::CheckDeviceSocket(address.sun_path, &why)) {
+        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
+        return kInvalidDevice;
+    }
 
     // Non-blocking, so that neither a server that no longer accepts (its
     // backlog full) nor one that accepts and never answers holds the open.
@@ -121,7 +139,8 @@ DeviceHandle OpenDevice(const char* path) {
     device_link::Hello hello{};
     device_link::SharedRegion region;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
-        !device_link::AcceptSharedRegion(fd, &hello, &region)) {
+        !device_link::AcceptSharedRegion(fd, &hello, &region, &why)) {
+        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
         close(fd);
         return kInvalidDevice;
     }
@@ -224,7 +243,12 @@ NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists) {
     *alreadyExists = false;
     if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return nullptr;
     std::string dir;
-    if (!LockDirectory(&dir)) return nullptr;
+    bool refused = false;
+    if (!LockDirectory(&dir, &refused)) {
+        // Someone else may hold the name there: the mutex counts as taken.
+        *alreadyExists = refused;
+        return nullptr;
+    }
     std::string path = dir + "/" + name + ".lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
@@ -371,7 +395,9 @@ LocalTime CurrentLocalTime() {
 // ---- Files -----------------------------------------------------------------------
 
 void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A symbolic link at the name is not followed: whoever may write the
+    // directory could otherwise make the lines land in any file of ours.
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -319,9 +319,16 @@ void AppendLockedToFile(const char* name, const std::function<std::string()>& co
     // Append-only access: every write lands at the end of the file, whoever
     // else has it open. Other writers share the file and take turns through
     // the byte-range lock below.
+    // A symbolic link or junction at the name is opened as itself and the
+    // line skipped, so the log never lands in the file a link points to.
     HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(file);
+        return;
+    }
     OVERLAPPED whole{};
     bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
     // Text-file line ends: every "\n" reaches the file as CR LF, as a text-mode

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include <linux/futex.h>
 #include <poll.h>
@@ -108,7 +109,26 @@ bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region) {
     return ok;
 }
 
-bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region) {
+bool PeerIsThisUser(int socket, std::string* why) {
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        *why = "its credentials cannot be read";
+        return false;
+    }
+    const uid_t uid = getuid();
+    if (peer.uid == uid) return true;
+    *why = "it is served by uid " + std::to_string(peer.uid) + ", not by this user (uid " + std::to_string(uid) + ")";
+    return false;
+}
+
+bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region, std::string* why) {
+    std::string reason;
+    if (!PeerIsThisUser(socket, &reason)) {
+        if (why != nullptr) *why = reason;
+        return false;
+    }
+    if (why != nullptr) why->clear();
     HelloMessage hm(hello);
     msghdr& message = hm.message;
     ssize_t n;

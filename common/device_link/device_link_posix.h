@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "device_link_protocol.h"
 
@@ -28,8 +29,15 @@ struct SharedRegion {
 // Device side: creates the region for a new connection, maps it and sends the
 // hello with it. False when any step fails (nothing is left mapped).
 bool OfferSharedRegion(int socket, const Hello& hello, SharedRegion* region);
-// Host side: receives the hello and maps the region it carries.
-bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region);
+// Host side: checks that the device is served by a process of this user
+// (before anything is read from it or sent to it), then receives the hello
+// and maps the region it carries. False when either fails; a device of
+// another user is named in *why (when given), a failed hello leaves it empty.
+bool AcceptSharedRegion(int socket, Hello* hello, SharedRegion* region, std::string* why = nullptr);
+// Whether the process at the other end of the connected Unix socket `socket`
+// runs as this user (its credentials when it connected or listened). False
+// with the reason in *why.
+bool PeerIsThisUser(int socket, std::string* why);
 void UnmapSharedRegion(SharedRegion* region);
 
 // Publishes `value` in `word` and wakes the other side if it sleeps on it.

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vkt::device_link {
 
@@ -78,9 +79,22 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared between p
 // (size `size`); false when it does not fit.
 bool DeviceDirectory(char* out, unsigned size);
 
-// Creates `dir` with mode 0700 if missing and checks that it is a real
-// directory owned by this user (not a symlink, not someone else's). False
-// otherwise.
-bool PrepareDeviceDirectory(const char* dir);
+// Whether `dir` is a directory that only this user can change, as ssh asks
+// of its files: a real directory (no symbolic link) owned by this user and
+// writable by nobody else, below folders that belong to this user or root
+// and that nobody else may change (no group- or world-writable folder unless
+// it is sticky, as /tmp). Someone else's directory could serve a fake logger
+// or withhold ours. False, with `why` empty when `dir` is missing and naming
+// the folder and the reason otherwise.
+bool CheckPrivateDirectory(const char* dir, std::string* why);
+
+// Creates `dir` with mode 0700 if missing, then CheckPrivateDirectory. False
+// with the reason in *why (when given).
+bool PrepareDeviceDirectory(const char* dir, std::string* why = nullptr);
+
+// Whether the device object's socket `path` is a socket of this user. False,
+// with `why` empty when there is none and with the reason when it is
+// something else or another user's.
+bool CheckDeviceSocket(const char* path, std::string* why);
 
 }  // namespace vkt::device_link
