@@ -220,13 +220,18 @@ SharedLock* OpenDeviceLock(const char* path) {
     return lock;
 }
 
+// A named mutex lives as long as a handle to it is open: it cannot be
+// removed under its users, so the one opened stays the device's.
+bool DeviceLockIsCurrent(SharedLock* lock, const char*) { return lock != nullptr; }
+
 // Lock and unlock on the same thread (a Win32 mutex belongs to a thread).
-void LockShared(SharedLock* lock) {
-    if (lock == nullptr) return;
+bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
+    if (lock == nullptr) return true;
     // WAIT_ABANDONED: the last holder died holding it; it is ours now. What
     // that holder left half done on the device is the next command's problem,
     // as after any failed transfer.
-    WaitForSingleObject(lock->handle, INFINITE);
+    const DWORD result = WaitForSingleObject(lock->handle, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
 void UnlockShared(SharedLock* lock) {
@@ -238,6 +243,9 @@ void CloseSharedLock(SharedLock* lock) {
     CloseHandle(lock->handle);
     delete lock;
 }
+
+// Windows does not fork.
+void AtFork(void (*)(), void (*)(), void (*)()) {}
 
 // ---- Threads ---------------------------------------------------------------------
 

@@ -57,6 +57,7 @@ CommandBlock UnitBlock(std::uint8_t opcode, std::uint8_t unit) {
 static bool RunCommand(DeviceChannel& channel, const CommandBlock& block, std::uint32_t dataLength,
                        std::uint8_t flags, void* data, std::uint32_t transferLength) {
     CommandLock lock(channel);
+    if (!lock.Held()) return false;
     std::uint8_t cbw[31];
     FillCbw(cbw, channel.Tag(), dataLength, flags, channel.Unit(), block);
     std::uint32_t moved = 0;
@@ -117,6 +118,7 @@ bool DeviceChannel::ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint1
     if (ReadCapacity(unit) != CapacityResult::kPassed) return false;
     SetUnit(unit);
     CommandLock lock(*this);
+    if (!lock.Held()) return false;
 
     const std::uint32_t length = static_cast<std::uint32_t>(count) << 9;
     CommandBlock block = UnitBlock(kOpRead10, unit);
