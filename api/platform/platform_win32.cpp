@@ -269,6 +269,15 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 }  // namespace
 
 bool StartThread(ThreadFunction function, void* argument) {
+    // From the first thread on, the module stays loaded until the process
+    // ends: a program that unloads it while a thread runs must not pull the
+    // code from under that thread.
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&StartThread), &self) != 0;
+    }();
+    (void)pinned;
     Clock& clock = ActiveClock();
     auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
     if (start == nullptr) return false;
