@@ -89,17 +89,19 @@ TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneL
     Plug(0);
     Holder holder(/*stop=*/true);
     ASSERT_TRUE(holder.Held());
-    DeviceChannel::SetDeviceLockWaitLimit(300);
+    // The limit holds for a whole call, not for each of its commands.
+    DeviceChannel::SetDeviceLockWaitLimit(1500);
     VKT_LogDLL(1);
     int count = -1;
     auto start = Clock::now();
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_GE(SecondsSince(start), 1.5);
+    EXPECT_LT(SecondsSince(start), 2.9);
     char plugged = 0;
     start = Clock::now();
     EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 1);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), 2.9);
     EXPECT_EQ(ReadLog().find("could not open the lock"), std::string::npos);
 
     holder.Kill();

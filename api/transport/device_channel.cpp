@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -140,11 +142,12 @@ void PassOn(DeviceLockEntry* entry) {
     entry->turn.notify_all();
 }
 
-// False when the device could not be had within the wait limit; nothing is
-// held then.
-bool LockDevice(DeviceLockEntry* entry, bool checkShared) {
+// False when the device could not be had within `limit` milliseconds (the
+// wait limit unless given); nothing is held then.
+bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = UINT32_MAX) {
     const std::thread::id self = std::this_thread::get_id();
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(lockWaitLimit.load());
+    if (limit == UINT32_MAX) limit = lockWaitLimit.load();
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(limit);
     {
         std::unique_lock<std::mutex> guard(entry->guard);
         if (entry->owner == self) {
@@ -231,10 +234,15 @@ bool DeviceChannel::Open() {
     // When another program keeps the device past the wait limit the pipes
     // stay as they are: the device is there, and the commands that follow
     // fail on the lock as this reset would.
-    if (opened != platform::kInvalidDevice && LockDevice(deviceLock, true)) {
-        ResetPipe(kPipeIn);
-        ResetPipe(kPipeSpare);
-        UnlockDevice(deviceLock);
+    gaveUp_.store(false);
+    if (opened != platform::kInvalidDevice) {
+        if (LockDevice(deviceLock, true)) {
+            ResetPipe(kPipeIn);
+            ResetPipe(kPipeSpare);
+            UnlockDevice(deviceLock);
+        } else {
+            gaveUp_.store(true);
+        }
     }
     platform::UnlockMutex(mutex_);
     return opened != platform::kInvalidDevice;
@@ -269,7 +277,11 @@ bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
 CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
     platform::LockMutex(channel_.mutex_);
     deviceLock_ = channel_.deviceLock_;
-    if (deviceLock_ != nullptr && !LockDevice(deviceLock_, false)) {
+    // Once a wait of this channel has run out, its later commands only take
+    // a free device until the channel is opened again: one call waits the
+    // limit once, not once for each of its commands.
+    if (deviceLock_ != nullptr && !LockDevice(deviceLock_, false, channel_.gaveUp_.load() ? 0 : UINT32_MAX)) {
+        channel_.gaveUp_.store(true);
         deviceLock_ = nullptr;
         held_ = false;
         channel_.lastFailure_.store(platform::ControlResult::kFailed);

@@ -111,6 +111,7 @@ private:
     const std::uint32_t tag_;
     DeviceLockEntry* deviceLock_ = nullptr;  // shared by all channels on deviceName_
     std::atomic<platform::ControlResult> lastFailure_{platform::ControlResult::kOk};
+    std::atomic<bool> gaveUp_{false};  // a wait for the device ran out since the last Open
 
     bool Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
                  std::uint32_t* returned);
