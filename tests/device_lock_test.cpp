@@ -97,11 +97,13 @@ TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneL
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
     EXPECT_GE(SecondsSince(start), 1.5);
     EXPECT_LT(SecondsSince(start), 2.9);
+    // Until the device moves again, later calls of this process wait briefly.
     char plugged = 0;
     start = Clock::now();
     EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 1);
-    EXPECT_LT(SecondsSince(start), 2.9);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    EXPECT_LT(SecondsSince(start), 1.4);
     EXPECT_EQ(ReadLog().find("could not open the lock"), std::string::npos);
 
     holder.Kill();

@@ -33,6 +33,8 @@ namespace vkt {
 // that cannot have the device by then (another program stopped while it held
 // it, a device that has stopped answering another program's command) fails
 // as a failed transfer does. A ticket whose waiter gave up is passed over.
+// Until someone has had the device again, later waits of the process are
+// short, so that a program's calls do not each wait the whole limit.
 //
 // The cross-process lock is the one of the device object as it is now: it is
 // checked against the lock file at every open of a channel and at most a
@@ -45,6 +47,9 @@ struct DeviceLockEntry {
     std::uint64_t serving = 0;            // guarded by `guard`
     std::set<std::uint64_t> givenUp;      // guarded by `guard`: tickets not yet served whose waiter left
     std::thread::id owner;                // guarded by `guard`
+    // A wait for the device ran out and nobody has had it since (a program
+    // stopped while holding it): later waits are short until it moves again.
+    std::atomic<bool> stuck{false};
     int depth = 0;                        // used by the owner only
     // Used by the owner only:
     platform::SharedLock* shared = nullptr;
@@ -57,6 +62,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kRecheckInterval = std::chrono::seconds(1);
+// The wait while the device is stuck: long beside any one command, short
+// beside the wait limit.
+constexpr std::uint32_t kStuckWaitMilliseconds = 500;
 
 std::atomic<std::uint32_t> lockWaitLimit{kDeviceLockWaitMilliseconds};
 
@@ -100,6 +108,7 @@ void AfterForkInChild() {
         entry->givenUp.clear();
         entry->owner = std::thread::id();
         entry->depth = 0;
+        entry->stuck.store(false);
     }
     r.lock.unlock();
 }
@@ -146,7 +155,7 @@ void PassOn(DeviceLockEntry* entry) {
 // wait limit unless given); nothing is held then.
 bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = UINT32_MAX) {
     const std::thread::id self = std::this_thread::get_id();
-    if (limit == UINT32_MAX) limit = lockWaitLimit.load();
+    if (limit == UINT32_MAX) limit = entry->stuck.load() ? kStuckWaitMilliseconds : lockWaitLimit.load();
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(limit);
     {
         std::unique_lock<std::mutex> guard(entry->guard);
@@ -157,6 +166,7 @@ bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = 
         const std::uint64_t ticket = entry->nextTicket++;
         if (!entry->turn.wait_until(guard, deadline, [&] { return entry->serving == ticket; })) {
             entry->givenUp.insert(ticket);
+            entry->stuck.store(true);
             return false;
         }
         entry->owner = self;
@@ -166,9 +176,11 @@ bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (!platform::LockShared(entry->shared, static_cast<std::uint32_t>(left > 0 ? left : 0))) {
         entry->depth = 0;
+        entry->stuck.store(true);
         PassOn(entry);
         return false;
     }
+    entry->stuck.store(false);
     return true;
 }
 
