@@ -230,6 +230,11 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
         if (VKT_DownloadGetProgress() != -1) result |= 1;
         int count = -1;
         if (VKT_GetNumberOfRecords(&count) != 0 || count != 2) result |= 2;
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer cannot run threads started after a fork of a
+        // threaded process: the child's own download is left out there.
+        _exit(result);
+#endif
         if (VKT_DownloadStart(2, childFile.c_str()) != 0) result |= 4;
         struct stat st {};
         bool complete = false;
@@ -268,7 +273,9 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(vkt::test::HoldsRecording(parentFile, 1, 400000));
+#ifndef __SANITIZE_THREAD__
     EXPECT_TRUE(vkt::test::HoldsRecording(childFile, 2, 70000));
+#endif
     logger.device().SetCommandHook(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the worker's last second
 }
