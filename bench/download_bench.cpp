@@ -6,6 +6,12 @@
 //       fraction of the wire ceiling (the modelled wire time of every call the
 //       library made, as the emulator counts it), and the CPU time of this
 //       process (the library and its worker) as a fraction of the wall time.
+//   download_bench fair SIZE [ROUNDS] [unthrottled]
+//       through the USB 2.0 link model (or unthrottled): the download alone, and beside
+//       another process that lists the recordings in a tight loop, alternated
+//       ROUNDS times (default 3); the median of the speed kept beside the
+//       lister as a fraction of the speed alone (goal: at least half), and
+//       the listings the neighbour made meanwhile.
 //   download_bench unthrottled SIZE [run] [ROUNDS]
 //       as fast as the host goes: the download and mcopy on the same volume
 //       written as an image, alternated ROUNDS times (default 5), and the raw
@@ -15,11 +21,13 @@
 // SIZE in bytes; "run" stores the recording as a size run of 0xFFFF0000-byte
 // pieces. Every downloaded file is checked byte for byte.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +79,7 @@ int Run(const std::vector<std::string>& args, FILE* quietTo = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts the emulator and waits for its ready line; *output (when given)
+// Starts the emulator (or the lister) and waits for its ready line; *output (when given)
 // keeps the read end of its standard output for what it prints at exit.
 pid_t StartSimulator(const std::vector<std::string>& args, int* output = nullptr) {
     int fds[2];
@@ -278,12 +286,95 @@ int Unthrottled(const std::string& dir, std::uint64_t size, bool run, int rounds
     return exact ? 0 : 1;
 }
 
+// The neighbour: a program of its own (this one, "lister" mode) that lists
+// the recordings until SIGTERM, says "ready" after its first listing and, at
+// the end, how many listings passed and failed.
+std::atomic<int> listerStop{0};
+
+int Lister() {
+    signal(SIGTERM, [](int) { listerStop.store(1); });
+    long listings = 0, failed = 0;
+    while (listerStop.load() == 0) {
+        int count = 0;
+        if (VKT_GetNumberOfRecords(&count) == 0)
+            ++listings;
+        else
+            ++failed;
+        if (listings + failed == 1) {
+            std::printf("ready\n");
+            std::fflush(stdout);
+        }
+    }
+    std::printf("%ld %ld\n", listings, failed);
+    return 0;
+}
+
+int Fair(const std::string& self, const std::string& dir, std::uint64_t size, int rounds, bool linked) {
+    std::vector<std::string> simArgs{VKT_SIM_PATH, "--recording", std::to_string(size)};
+    if (linked) simArgs.insert(simArgs.end(), {"--link", "usb2"});
+    pid_t sim = StartSimulator(simArgs);
+    if (sim < 0) {
+        std::fprintf(stderr, "download_bench: the emulator did not start\n");
+        return 1;
+    }
+    const std::string target = dir + "/download.bin";
+    std::vector<double> alone, beside, kept;
+    std::vector<double> listingRates;
+    long failedListings = 0;
+    bool exact = true;
+    for (int round = 0; round < rounds; ++round) {
+        double a = Download(target, size);
+        exact = exact && a > 0 && Verify(target, 1, size);
+        std::remove(target.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the worker's last second
+
+        int output = -1;
+        const auto listerStarted = Clock::now();
+        const pid_t lister = StartSimulator({self, "lister"}, &output);
+        if (lister < 0) break;
+        double b = Download(target, size);
+        kill(lister, SIGTERM);
+        waitpid(lister, nullptr, 0);
+        const double listerSeconds = Seconds(Clock::now() - listerStarted);
+        char text[64] = {};
+        long during = 0, failed = 0;
+        if (read(output, text, sizeof text - 1) > 0) std::sscanf(text, "%ld %ld", &during, &failed);
+        close(output);
+        failedListings += failed;
+        exact = exact && b > 0 && Verify(target, 1, size);
+        std::remove(target.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        if (a <= 0 || b <= 0) break;
+        alone.push_back(a);
+        beside.push_back(b);
+        kept.push_back(a / b);
+        listingRates.push_back(static_cast<double>(during) / listerSeconds);
+    }
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    if (alone.empty()) {
+        std::fprintf(stderr, "download_bench: the download failed\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("fairness (%s), %llu bytes, %zu rounds\n", linked ? "USB 2.0 model" : "unthrottled",
+                static_cast<unsigned long long>(size), alone.size());
+    std::printf("alone          median %.3f s  %.1f MB/s  byte-exact: %s\n", Median(alone), mb / Median(alone),
+                exact ? "yes" : "NO");
+    std::printf("beside lister  median %.3f s  %.1f MB/s; the lister made %.0f listings/s, %ld failed\n",
+                Median(beside), mb / Median(beside), Median(listingRates), failedListings);
+    std::printf("speed kept     median %.2f of the speed alone (goal: at least 0.50) %s\n", Median(kept),
+                Median(kept) >= 0.5 ? "met" : "NOT MET");
+    return exact ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc < 3 || (mode != "linked" && mode != "unthrottled")) {
-        std::fprintf(stderr, "usage: download_bench linked SIZE | unthrottled SIZE [run] [ROUNDS]\n");
+    if (mode == "lister") return Lister();
+    if (argc < 3 || (mode != "linked" && mode != "unthrottled" && mode != "fair")) {
+        std::fprintf(stderr, "usage: download_bench linked SIZE | fair SIZE [ROUNDS] [unthrottled] | unthrottled SIZE [run] [ROUNDS]\n");
         return 2;
     }
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
@@ -294,7 +385,10 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern)) return 1;
     const std::string dir = pattern;
     setenv("EZUSB_DEVICE_DIR", (dir + "/dev").c_str(), 1);
-    int rc = mode == "linked" ? Linked(dir, size) : Unthrottled(dir, size, run, rounds);
+    int rc = mode == "linked" ? Linked(dir, size)
+             : mode == "fair" ? Fair(argv[0], dir, size, argc > 3 ? std::atoi(argv[3]) : 3,
+                                                !(argc > 4 && std::strcmp(argv[4], "unthrottled") == 0))
+                              : Unthrottled(dir, size, run, rounds);
     rmdir((dir + "/dev").c_str());
     rmdir(dir.c_str());
     return rc;

@@ -47,9 +47,9 @@ int SettledConnections(vkt::test::SimLogger& logger, int open) {
 }
 
 // The lock that orders the commands of all processes on a device object is
-// made on the first open of that object and kept for the life of the
-// process; one open before counting descriptors leaves only what each
-// open itself holds.
+// made on the first open of that object and kept while it is the object's;
+// one open before counting descriptors leaves only what each open itself
+// holds.
 void WarmUp(vkt::test::SimLogger& logger) {
     char plugged = 0;
     VKT_IsDatenloggerPluged(&plugged);

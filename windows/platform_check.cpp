@@ -126,11 +126,13 @@ void DeviceLockAcrossProcesses() {
     CHECK(IsHeldElsewhere(mutexName));
     platform::SharedLock* lock = platform::OpenDeviceLock(device);
     CHECK(lock != nullptr);
+    CHECK(platform::DeviceLockIsCurrent(lock, device));
+    CHECK(!platform::LockShared(lock, 100));  // held elsewhere: the wait ends
     vkt::wincheck::KillHolder(holder);
-    platform::LockShared(lock);  // abandoned by the dead holder: ours
+    CHECK(platform::LockShared(lock, 5000));  // abandoned by the dead holder: ours
     CHECK(HeldForOtherThreads(mutexName));
     platform::UnlockShared(lock);
-    platform::LockShared(lock);
+    CHECK(platform::LockShared(lock, 0));
     platform::UnlockShared(lock);
     platform::CloseSharedLock(lock);
     CHECK(!IsHeldElsewhere(mutexName));
@@ -239,7 +241,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "hold-device") == 0) {
         platform::SharedLock* lock = platform::OpenDeviceLock((std::string("\\\\.\\") + argv[2]).c_str());
         if (lock == nullptr) return 2;
-        platform::LockShared(lock);
+        if (!platform::LockShared(lock, 5000)) return 3;
         vkt::wincheck::HoldForever();
     }
     StartWatcherKeptOutByAnotherProcess();

@@ -2,6 +2,8 @@
 
 #include "transport/device_channel.h"
 
+#include <new>
+
 namespace vkt {
 
 constinit std::atomic<int> logSwitch{0};
@@ -10,14 +12,60 @@ constinit std::atomic<int> deleteAllWorking{0};
 constinit DownloadState downloadState;
 VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 
+namespace {
+
+// The kept channels once made, for the fork handler (which must not make
+// them).
+std::atomic<DeviceChannel*> keptDeleteAll{nullptr};
+std::atomic<DeviceChannel*> keptDownload{nullptr};
+
+DeviceChannel* Keep(std::atomic<DeviceChannel*>* slot) {
+    WatchForks();
+    auto* channel = new DeviceChannel;
+    slot->store(channel);
+    return channel;
+}
+
+// In the child of a fork only the forking thread lives: the download worker,
+// the format thread and the watchers of the parent do not, nor do the locks
+// they held. The child starts as a program that has just loaded the library,
+// with the log switch and the kept channels' settings of its parent.
+void ResetInChild() {
+    new (&downloadStartLock) std::mutex;
+    // The parent's output file stays the parent's: it is neither written nor
+    // closed here.
+    downloadState.output = nullptr;
+    downloadState.channel = nullptr;
+    downloadState.cancelRequested.store(0);
+    downloadState.outOfSpace.store(0);
+    downloadState.progress.store(kProgressIdle);
+    downloadState.running.store(false);
+    deleteAllWorking.store(0);
+    recordModel.startPermitted.store(1);
+    recordModel.stopPermitted.store(1);
+    recordModel.stopRequested.store(0);
+    recordModel.lagSeconds.store(0);
+    recordModel.waitingForRecord.store(0);
+    recordModel.waitingForStop.store(0);
+    for (auto* slot : {&keptDeleteAll, &keptDownload})
+        if (DeviceChannel* channel = slot->load()) channel->ForgetCommandsAfterFork();
+}
+
+}  // namespace
+
+void WatchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { platform::AtFork(nullptr, nullptr, ResetInChild); });
+}
+
 // Made once, also when two threads make their first call together.
 DeviceChannel& DeleteAllChannel() {
-    static DeviceChannel* channel = new DeviceChannel;
+    static DeviceChannel* channel = Keep(&keptDeleteAll);
     return *channel;
 }
 
 DeviceChannel& DownloadChannel() {
-    static DeviceChannel* channel = new DeviceChannel;
+    static DeviceChannel* channel = Keep(&keptDownload);
     return *channel;
 }
 

@@ -73,4 +73,10 @@ extern VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 DeviceChannel& DeleteAllChannel();
 DeviceChannel& DownloadChannel();
 
+// After a fork() the child can use the library at once: no download, erase
+// watch or recording watcher is believed running there, and no lock held by
+// one of the parent's threads is held in the child. Called (once is enough)
+// before anything that starts a thread or keeps a channel.
+void WatchForks();
+
 }  // namespace vkt

@@ -89,8 +89,14 @@ void VKT_CalculateLagStop(void*) {
     TTT_LogPrintf("Status VKT_CalculateLagStop stopped.\n");
 }
 
-void StartLagStartWatcher() { platform::StartThread(VKT_CalculateLagStartThread, nullptr); }
+void StartLagStartWatcher() {
+    WatchForks();
+    platform::StartThread(VKT_CalculateLagStartThread, nullptr);
+}
 
-void StartLagStopWatcher() { platform::StartThread(VKT_CalculateLagStop, nullptr); }
+void StartLagStopWatcher() {
+    WatchForks();
+    platform::StartThread(VKT_CalculateLagStop, nullptr);
+}
 
 }  // namespace vkt

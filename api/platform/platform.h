@@ -78,15 +78,31 @@ void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
 // The lock of a device object, shared by every process of this user that
 // opens the object `path` (as OpenDevice names it): the commands of all of
-// them to one logger are taken one at a time. Not recursive: a holder must not
-// take it again. LockShared blocks until no other process holds it; a holder
-// that dies releases it. Null when it cannot be made; null locks are ignored
-// by the three.
+// them to one logger are taken one at a time, in the order they were asked
+// for. Not recursive: a holder must not take it again. A holder that dies
+// releases it. Null when it cannot be made; null locks are ignored (LockShared
+// gives true at once).
+//
+// LockShared waits at most `milliseconds` (real time) and gives false when
+// another process held the lock or was before us in the queue for the whole
+// time; the caller then holds nothing. Taking and letting go of a lock that
+// nobody else wants makes no system call.
+//
+// The lock belongs to the device object as it is now: DeviceLockIsCurrent
+// tells whether `lock` is still the one that `path` names (after the object
+// was made anew, it is not, and the caller opens the lock again). It makes
+// system calls; call it on opening a device, not on every command.
 struct SharedLock;
 SharedLock* OpenDeviceLock(const char* path);
-void LockShared(SharedLock* lock);
+bool DeviceLockIsCurrent(SharedLock* lock, const char* path);
+bool LockShared(SharedLock* lock, std::uint32_t milliseconds);
 void UnlockShared(SharedLock* lock);
 void CloseSharedLock(SharedLock* lock);
+
+// Registers functions to run around a fork() of the process (pthread_atfork):
+// `prepare` before it on the forking thread, `parent` and `child` after it in
+// each process. Nothing happens where processes are not forked.
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // ---- Threads -------------------------------------------------------------
 

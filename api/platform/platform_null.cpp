@@ -28,9 +28,11 @@ NamedMutex* AcquireNamedMutex(const char*, bool* alreadyExists) {
 void ReleaseNamedMutex(NamedMutex*) {}
 
 SharedLock* OpenDeviceLock(const char*) { return nullptr; }
-void LockShared(SharedLock*) {}
+bool DeviceLockIsCurrent(SharedLock*, const char*) { return false; }
+bool LockShared(SharedLock*, std::uint32_t) { return true; }
 void UnlockShared(SharedLock*) {}
 void CloseSharedLock(SharedLock*) {}
+void AtFork(void (*)(), void (*)(), void (*)()) {}
 
 bool StartThread(ThreadFunction, void*) { return false; }
 

@@ -4,7 +4,9 @@
 #include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +22,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -271,8 +277,80 @@ void ReleaseNamedMutex(NamedMutex* m) {
     delete m;
 }
 
+// The device lock is a small file beside the device's socket, mapped into
+// every process that uses the device. It holds a queue of tickets: a process
+// draws the next ticket and holds the lock while the head of the queue is its
+// ticket; letting go moves the head on, so the lock goes round in the order it
+// was asked for. The queue's words are guarded by a process-shared robust
+// mutex that is held only for a few instructions; without a rival neither the
+// guard nor the lock makes a system call. Waiters sleep on a futex word that
+// changes whenever the head moves, in steps of at most kLockPollMilliseconds,
+// and skip a head whose process is gone (died holding or waiting) or whose
+// waiter gave up.
+namespace {
+
+constexpr std::uint32_t kLockMagic = 0x564B4C31;  // "VKL1": this layout
+constexpr std::uint32_t kLockSlots = 64;          // processes waiting at once
+constexpr std::uint32_t kLockPollMilliseconds = 50;
+
+struct LockFile {
+    std::uint32_t magic;
+    std::uint32_t size;  // sizeof(LockFile) of the process that laid it out
+    pthread_mutex_t guard;
+    std::atomic<std::uint32_t> moved;  // futex word: bumped whenever the head moves
+    std::uint32_t head;                // the ticket that holds the lock
+    std::uint32_t tail;                // the next ticket to draw
+    std::int32_t pid[kLockSlots];      // process of ticket t at t % kLockSlots; 0 when given up
+};
+
+bool ProcessAlive(std::int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// This process's id without a system call on every lock; a forked child
+// learns its own.
+std::atomic<std::int32_t> ownPid{0};
+
+void LearnOwnPid() { ownPid.store(static_cast<std::int32_t>(getpid())); }
+
+int Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const timespec* timeout) {
+    return static_cast<int>(syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr, 0));
+}
+
+// Takes the guard; a guard whose holder died is made consistent (the queue's
+// words are each written whole, a slot before the tail that counts it).
+void Guard(LockFile* f) {
+    if (pthread_mutex_lock(&f->guard) == EOWNERDEAD) pthread_mutex_consistent(&f->guard);
+}
+
+void Unguard(LockFile* f) { pthread_mutex_unlock(&f->guard); }
+
+// Moves the head past tickets given up; with the guard held.
+void SkipGivenUp(LockFile* f) {
+    while (f->head != f->tail && f->pid[f->head % kLockSlots] == 0) ++f->head;
+}
+
+bool LayOut(LockFile* f) {
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(&f->guard, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!ok) return false;
+    f->size = sizeof *f;
+    std::atomic_thread_fence(std::memory_order_release);
+    f->magic = kLockMagic;
+    return true;
+}
+
+}  // namespace
+
 struct SharedLock {
     int fd;
+    LockFile* file;
+    dev_t device;
+    ino_t inode;
+    std::uint32_t ticket;  // the ticket that holds, while held
 };
 
 SharedLock* OpenDeviceLock(const char* path) {
@@ -280,29 +358,131 @@ SharedLock* OpenDeviceLock(const char* path) {
     // the lock is shared by exactly the processes that reach this device.
     char device[300];
     if (!DeviceSocketPath(path, device, sizeof device)) return nullptr;
+    static std::once_flag learn;
+    std::call_once(learn, [] {
+        LearnOwnPid();
+        pthread_atfork(nullptr, nullptr, LearnOwnPid);
+    });
     std::string lockPath = std::string(device) + ".lock";
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    auto* lock = new (std::nothrow) SharedLock{fd};
-    if (lock == nullptr) close(fd);
+    struct stat st {};
+    LockFile* file = nullptr;
+    // The file is laid out once, by the first process that finds it empty
+    // (or not of this layout), under flock so that two first users do not
+    // both do it.
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+    if (ok && static_cast<std::size_t>(st.st_size) != sizeof(LockFile))
+        ok = ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(LockFile)) == 0;
+    if (ok) {
+        void* mapped = mmap(nullptr, sizeof(LockFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ok = mapped != MAP_FAILED;
+        if (ok) file = static_cast<LockFile*>(mapped);
+    }
+    if (ok && (file->magic != kLockMagic || file->size != sizeof(LockFile))) ok = LayOut(file);
+    flock(fd, LOCK_UN);
+    SharedLock* lock = ok ? new (std::nothrow) SharedLock{fd, file, st.st_dev, st.st_ino, 0} : nullptr;
+    if (lock == nullptr) {
+        if (file != nullptr) munmap(file, sizeof(LockFile));
+        close(fd);
+    }
     return lock;
 }
 
-void LockShared(SharedLock* lock) {
-    if (lock == nullptr) return;
-    while (flock(lock->fd, LOCK_EX) != 0 && errno == EINTR) {
+bool DeviceLockIsCurrent(SharedLock* lock, const char* path) {
+    if (lock == nullptr) return false;
+    char device[300];
+    if (!DeviceSocketPath(path, device, sizeof device)) return false;
+    struct stat st {};
+    return lstat((std::string(device) + ".lock").c_str(), &st) == 0 && st.st_dev == lock->device &&
+           st.st_ino == lock->inode;
+}
+
+bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
+    if (lock == nullptr) return true;
+    LockFile* f = lock->file;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const std::int32_t self = ownPid.load();
+    Guard(f);
+    // A full queue (more waiting processes than slots) waits like a held lock.
+    while (f->tail - f->head >= kLockSlots) {
+        const std::uint32_t seen = f->moved.load();
+        Unguard(f);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        timespec step{0, static_cast<long>(kLockPollMilliseconds) * 1000000L};
+        Futex(&f->moved, FUTEX_WAIT, seen, &step);
+        Guard(f);
+        if (!ProcessAlive(f->pid[f->head % kLockSlots])) {
+            ++f->head;
+            SkipGivenUp(f);
+            f->moved.fetch_add(1);
+        }
     }
+    const std::uint32_t ticket = f->tail;
+    f->pid[ticket % kLockSlots] = self;  // before the tail counts it
+    f->tail = ticket + 1;
+    bool woke = false;
+    for (;;) {
+        if (f->head == ticket) break;
+        const std::int32_t holder = f->pid[f->head % kLockSlots];
+        if (holder == 0 || !ProcessAlive(holder)) {
+            // Gone while holding or waiting: its turn passes.
+            ++f->head;
+            SkipGivenUp(f);
+            f->moved.fetch_add(1);
+            woke = true;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            f->pid[ticket % kLockSlots] = 0;  // given up: the head passes it
+            Unguard(f);
+            if (woke) Futex(&f->moved, FUTEX_WAKE, INT32_MAX, nullptr);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const long step = static_cast<long>(std::min<long long>(left, kLockPollMilliseconds));
+        timespec timeout{step / 1000, (step % 1000) * 1000000L};
+        const std::uint32_t seen = f->moved.load();
+        Unguard(f);
+        if (woke) {
+            Futex(&f->moved, FUTEX_WAKE, INT32_MAX, nullptr);
+            woke = false;
+        }
+        Futex(&f->moved, FUTEX_WAIT, seen, &timeout);
+        Guard(f);
+    }
+    Unguard(f);
+    if (woke) Futex(&f->moved, FUTEX_WAKE, INT32_MAX, nullptr);
+    lock->ticket = ticket;
+    return true;
 }
 
 void UnlockShared(SharedLock* lock) {
-    if (lock != nullptr) flock(lock->fd, LOCK_UN);
+    if (lock == nullptr) return;
+    LockFile* f = lock->file;
+    Guard(f);
+    bool waiting = false;
+    if (f->head == lock->ticket) {
+        ++f->head;
+        SkipGivenUp(f);
+        f->moved.fetch_add(1);
+        waiting = f->head != f->tail;
+    }
+    Unguard(f);
+    if (waiting) Futex(&f->moved, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
 void CloseSharedLock(SharedLock* lock) {
     if (lock == nullptr) return;
+    munmap(lock->file, sizeof(LockFile));
     close(lock->fd);
     delete lock;
 }
+
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
 
 // ---- Threads ---------------------------------------------------------------------
 

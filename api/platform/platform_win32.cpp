@@ -220,13 +220,18 @@ SharedLock* OpenDeviceLock(const char* path) {
     return lock;
 }
 
+// A named mutex lives as long as a handle to it is open: it cannot be
+// removed under its users, so the one opened stays the device's.
+bool DeviceLockIsCurrent(SharedLock* lock, const char*) { return lock != nullptr; }
+
 // Lock and unlock on the same thread (a Win32 mutex belongs to a thread).
-void LockShared(SharedLock* lock) {
-    if (lock == nullptr) return;
+bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
+    if (lock == nullptr) return true;
     // WAIT_ABANDONED: the last holder died holding it; it is ours now. What
     // that holder left half done on the device is the next command's problem,
     // as after any failed transfer.
-    WaitForSingleObject(lock->handle, INFINITE);
+    const DWORD result = WaitForSingleObject(lock->handle, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
 void UnlockShared(SharedLock* lock) {
@@ -238,6 +243,9 @@ void CloseSharedLock(SharedLock* lock) {
     CloseHandle(lock->handle);
     delete lock;
 }
+
+// Windows does not fork.
+void AtFork(void (*)(), void (*)(), void (*)()) {}
 
 // ---- Threads ---------------------------------------------------------------------
 
@@ -261,6 +269,15 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 }  // namespace
 
 bool StartThread(ThreadFunction function, void* argument) {
+    // From the first thread on, the module stays loaded until the process
+    // ends: a program that unloads it while a thread runs must not pull the
+    // code from under that thread.
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                  reinterpret_cast<LPCWSTR>(&StartThread), &self) != 0;
+    }();
+    (void)pinned;
     Clock& clock = ActiveClock();
     auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
     if (start == nullptr) return false;

@@ -57,6 +57,7 @@ CommandBlock UnitBlock(std::uint8_t opcode, std::uint8_t unit) {
 static bool RunCommand(DeviceChannel& channel, const CommandBlock& block, std::uint32_t dataLength,
                        std::uint8_t flags, void* data, std::uint32_t transferLength) {
     CommandLock lock(channel);
+    if (!lock.Held()) return false;
     std::uint8_t cbw[31];
     FillCbw(cbw, channel.Tag(), dataLength, flags, channel.Unit(), block);
     std::uint32_t moved = 0;
@@ -114,9 +115,13 @@ bool DeviceChannel::ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint1
     // The sense data of a failed attempt lands in the buffer; a zero-length
     // buffer could not take it.
     if (count == 0 || buffer == nullptr) return false;
+    // One hold of the device for READ CAPACITY and the read after it: a
+    // neighbour waiting for the device gets its turn between two sector
+    // reads, not between the two commands of one.
+    CommandLock lock(*this);
+    if (!lock.Held()) return false;
     if (ReadCapacity(unit) != CapacityResult::kPassed) return false;
     SetUnit(unit);
-    CommandLock lock(*this);
 
     const std::uint32_t length = static_cast<std::uint32_t>(count) << 9;
     CommandBlock block = UnitBlock(kOpRead10, unit);

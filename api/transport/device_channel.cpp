@@ -1,10 +1,15 @@
 #include "transport/device_channel.h"
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -23,64 +28,173 @@ namespace vkt {
 // turn between two chunks instead of waiting for the download's end. It is
 // recursive for the thread that holds it; the cross-process lock (not
 // recursive) is taken once by the holder.
+//
+// Both waits together last at most the device lock's wait limit: a command
+// that cannot have the device by then (another program stopped while it held
+// it, a device that has stopped answering another program's command) fails
+// as a failed transfer does. A ticket whose waiter gave up is passed over.
+// Until someone has had the device again, later waits of the process are
+// short, so that a program's calls do not each wait the whole limit.
+//
+// The cross-process lock is the one of the device object as it is now: it is
+// checked against the lock file at every open of a channel and at most a
+// second apart while commands go on, and opened anew when the object was made
+// anew. A lock that cannot be opened is logged and tried again then.
 struct DeviceLockEntry {
     std::mutex guard;
     std::condition_variable turn;
-    std::uint64_t nextTicket = 0;  // guarded by `guard`
-    std::uint64_t serving = 0;     // guarded by `guard`
-    std::thread::id owner;         // guarded by `guard`
-    int depth = 0;                 // used by the owner only
+    std::uint64_t nextTicket = 0;         // guarded by `guard`
+    std::uint64_t serving = 0;            // guarded by `guard`
+    std::set<std::uint64_t> givenUp;      // guarded by `guard`: tickets not yet served whose waiter left
+    std::thread::id owner;                // guarded by `guard`
+    // A wait for the device ran out and nobody has had it since (a program
+    // stopped while holding it): later waits are short until it moves again.
+    std::atomic<bool> stuck{false};
+    int depth = 0;                        // used by the owner only
+    // Used by the owner only:
     platform::SharedLock* shared = nullptr;
+    std::chrono::steady_clock::time_point checked{};
+    char path[272] = {};
 };
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kRecheckInterval = std::chrono::seconds(1);
+// The wait while the device is stuck: long beside any one command, short
+// beside the wait limit.
+constexpr std::uint32_t kStuckWaitMilliseconds = 500;
+
+std::atomic<std::uint32_t> lockWaitLimit{kDeviceLockWaitMilliseconds};
+
 // The registry and its entries are never freed: worker threads may still use
 // them while the process is being torn down.
+struct LockRegistry {
+    std::mutex lock;
+    std::map<std::string, DeviceLockEntry*> entries;
+};
+
+LockRegistry& Registry() {
+    static LockRegistry* registry = new LockRegistry;
+    return *registry;
+}
+
+// Around a fork: no entry changes hands while the process is copied, and the
+// child, in which only the forking thread lives, starts with every lock free
+// (a holder or waiter of the parent does not exist there). The cross-process
+// lock's queue lives in the shared file and goes on in the parent.
+void BeforeFork() {
+    LockRegistry& r = Registry();
+    r.lock.lock();
+    for (auto& [name, entry] : r.entries) entry->guard.lock();
+}
+
+void AfterForkInParent() {
+    LockRegistry& r = Registry();
+    for (auto& [name, entry] : r.entries) entry->guard.unlock();
+    r.lock.unlock();
+}
+
+void AfterForkInChild() {
+    LockRegistry& r = Registry();
+    for (auto& [name, entry] : r.entries) {
+        entry->guard.unlock();
+        // The parent's waiters are counted in the condition variable; the
+        // child has none.
+        new (&entry->turn) std::condition_variable;
+        entry->nextTicket = 0;
+        entry->serving = 0;
+        entry->givenUp.clear();
+        entry->owner = std::thread::id();
+        entry->depth = 0;
+        entry->stuck.store(false);
+    }
+    r.lock.unlock();
+}
+
 DeviceLockEntry* DeviceLockFor(const char* name) {
-    static std::mutex* registryLock = new std::mutex;
-    static auto* registry = new std::map<std::string, DeviceLockEntry*>;
-    std::lock_guard<std::mutex> guard(*registryLock);
-    auto& slot = (*registry)[name];
+    static std::once_flag forkWatch;
+    std::call_once(forkWatch, [] { platform::AtFork(BeforeFork, AfterForkInParent, AfterForkInChild); });
+    LockRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto& slot = r.entries[name];
     if (slot == nullptr) {
         slot = new (std::nothrow) DeviceLockEntry;
         if (slot == nullptr) return nullptr;
-        char path[272];
-        std::snprintf(path, sizeof path, "\\\\.\\%.250s", name);
-        // Without the shared lock the commands of this process are still
-        // ordered among themselves; only the guard against other processes
-        // is lost.
-        slot->shared = platform::OpenDeviceLock(path);
+        std::snprintf(slot->path, sizeof slot->path, "\\\\.\\%.250s", name);
     }
     return slot;
 }
 
-void LockDevice(DeviceLockEntry* entry) {
+// With the in-process lock held: makes `shared` the lock of the device object
+// as it is now, when asked to or when the last look is a second old.
+void CheckSharedLock(DeviceLockEntry* entry, bool always) {
+    const auto now = SteadyClock::now();
+    if (!always && now - entry->checked < kRecheckInterval) return;
+    entry->checked = now;
+    if (entry->shared != nullptr && platform::DeviceLockIsCurrent(entry->shared, entry->path)) return;
+    platform::CloseSharedLock(entry->shared);
+    entry->shared = platform::OpenDeviceLock(entry->path);
+    // Without it the commands of this process are still ordered among
+    // themselves; only the guard against other processes is missing until
+    // the next look.
+    if (entry->shared == nullptr)
+        TTT_LogPrintf("Error  DeviceChannel: could not open the lock of %s.\n", entry->path + 4);
+}
+
+void PassOn(DeviceLockEntry* entry) {
+    std::lock_guard<std::mutex> guard(entry->guard);
+    entry->owner = std::thread::id();
+    ++entry->serving;
+    while (entry->givenUp.erase(entry->serving) != 0) ++entry->serving;
+    entry->turn.notify_all();
+}
+
+// False when the device could not be had within `limit` milliseconds (the
+// wait limit unless given); nothing is held then.
+bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = UINT32_MAX) {
     const std::thread::id self = std::this_thread::get_id();
+    if (limit == UINT32_MAX) limit = entry->stuck.load() ? kStuckWaitMilliseconds : lockWaitLimit.load();
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(limit);
     {
         std::unique_lock<std::mutex> guard(entry->guard);
         if (entry->owner == self) {
             ++entry->depth;
-            return;
+            return true;
         }
         const std::uint64_t ticket = entry->nextTicket++;
-        entry->turn.wait(guard, [&] { return entry->serving == ticket; });
+        if (!entry->turn.wait_until(guard, deadline, [&] { return entry->serving == ticket; })) {
+            entry->givenUp.insert(ticket);
+            entry->stuck.store(true);
+            return false;
+        }
         entry->owner = self;
     }
     entry->depth = 1;
-    platform::LockShared(entry->shared);
+    CheckSharedLock(entry, checkShared);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (!platform::LockShared(entry->shared, static_cast<std::uint32_t>(left > 0 ? left : 0))) {
+        entry->depth = 0;
+        entry->stuck.store(true);
+        PassOn(entry);
+        return false;
+    }
+    entry->stuck.store(false);
+    return true;
 }
 
 void UnlockDevice(DeviceLockEntry* entry) {
     if (--entry->depth > 0) return;
     platform::UnlockShared(entry->shared);
-    std::lock_guard<std::mutex> guard(entry->guard);
-    entry->owner = std::thread::id();
-    ++entry->serving;
-    entry->turn.notify_all();
+    PassOn(entry);
 }
 
 }  // namespace
+
+void DeviceChannel::SetDeviceLockWaitLimit(std::uint32_t milliseconds) {
+    lockWaitLimit.store(milliseconds == 0 ? kDeviceLockWaitMilliseconds : milliseconds);
+}
 
 DeviceChannel::DeviceChannel()
     : mutex_(platform::NewMutex()), device_(platform::kNoDevice), unit_(0), tag_(0) {
@@ -128,11 +242,19 @@ bool DeviceChannel::Open() {
     device_ = opened;
     deviceLock_ = deviceLock;
     platform::CloseDevice(old);
+    // The device lock is checked against the device object at every open.
+    // When another program keeps the device past the wait limit the pipes
+    // stay as they are: the device is there, and the commands that follow
+    // fail on the lock as this reset would.
+    gaveUp_.store(false);
     if (opened != platform::kInvalidDevice) {
-        LockDevice(deviceLock);
-        ResetPipe(kPipeIn);
-        ResetPipe(kPipeSpare);
-        UnlockDevice(deviceLock);
+        if (LockDevice(deviceLock, true)) {
+            ResetPipe(kPipeIn);
+            ResetPipe(kPipeSpare);
+            UnlockDevice(deviceLock);
+        } else {
+            gaveUp_.store(true);
+        }
     }
     platform::UnlockMutex(mutex_);
     return opened != platform::kInvalidDevice;
@@ -167,7 +289,15 @@ bool DeviceChannel::ResetPipe(std::uint32_t pipe) {
 CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
     platform::LockMutex(channel_.mutex_);
     deviceLock_ = channel_.deviceLock_;
-    if (deviceLock_ != nullptr) LockDevice(deviceLock_);
+    // Once a wait of this channel has run out, its later commands only take
+    // a free device until the channel is opened again: one call waits the
+    // limit once, not once for each of its commands.
+    if (deviceLock_ != nullptr && !LockDevice(deviceLock_, false, channel_.gaveUp_.load() ? 0 : UINT32_MAX)) {
+        channel_.gaveUp_.store(true);
+        deviceLock_ = nullptr;
+        held_ = false;
+        channel_.lastFailure_.store(platform::ControlResult::kFailed);
+    }
 }
 
 CommandLock::~CommandLock() {

@@ -35,6 +35,13 @@ inline constexpr std::uint32_t kPipeSpare = 2;  // reset on open, carries nothin
 
 inline constexpr std::uint32_t kSectorSize = 512;
 
+// How long a command waits for the device while other threads or programs
+// use it, in real time: far beyond what one command of a working logger
+// takes, also behind a queue of other programs' commands, and short enough
+// that a program stopped while holding the device (Ctrl-Z on a download)
+// makes the others fail, not hang.
+inline constexpr std::uint32_t kDeviceLockWaitMilliseconds = 15000;
+
 // READ CAPACITY reports its outcome with the values the logger's command set
 // documents for it.
 enum class CapacityResult : int { kPassed = 1, kFailed = -1 };
@@ -82,6 +89,14 @@ public:
     std::uint32_t Tag() const { return tag_; }
     const char* DeviceName() const { return deviceName_; }
     bool HasMutex() const { return mutex_ != nullptr; }
+    // Sets the device lock's wait limit for the whole process (0: the
+    // default, kDeviceLockWaitMilliseconds). For tests.
+    static void SetDeviceLockWaitLimit(std::uint32_t milliseconds);
+    // In the child of a fork: the commands that the parent's threads had in
+    // flight on this channel do not exist here; its mutex is made anew. The
+    // device handle is the parent's connection and is used only after the
+    // next Open, which replaces it.
+    void ForgetCommandsAfterFork() { mutex_ = platform::NewMutex(); }
     // How the last driver call that did not pass failed (kOk before any did):
     // tells a refused transfer from a device that has gone away.
     platform::ControlResult LastControlFailure() const { return lastFailure_.load(); }
@@ -96,23 +111,28 @@ private:
     const std::uint32_t tag_;
     DeviceLockEntry* deviceLock_ = nullptr;  // shared by all channels on deviceName_
     std::atomic<platform::ControlResult> lastFailure_{platform::ControlResult::kOk};
+    std::atomic<bool> gaveUp_{false};  // a wait for the device ran out since the last Open
 
     bool Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
                  std::uint32_t* returned);
 };
 
 // Holds a channel's mutex and its device's lock for the duration of one
-// command (or of all attempts of a sector read).
+// command (or of all attempts of a sector read). When the device could not be
+// had within the wait limit, Held() is false and the command fails as a
+// failed transfer does.
 class CommandLock {
 public:
     explicit CommandLock(DeviceChannel& channel);
     ~CommandLock();
+    bool Held() const { return held_; }
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
 
 private:
     DeviceChannel& channel_;
     DeviceLockEntry* deviceLock_;
+    bool held_ = true;
 };
 
 }  // namespace vkt

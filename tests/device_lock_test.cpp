@@ -1,0 +1,283 @@
+// The device lock between threads and programs: bounded waits, a holder that
+// dies or stops, the lock file made anew, and a fork while the device is in
+// use.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "VKT_API.h"
+#include "recording_file.h"
+#include "sim_logger.h"
+#include "transport/device_channel.h"
+#include "volumes/fat32_volume.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vkt::CommandLock;
+using vkt::DeviceChannel;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A child process that opens a channel, takes the device's command lock and
+// keeps it; then stops itself (as Ctrl-Z stops a program) or waits to be
+// killed.
+class Holder {
+public:
+    explicit Holder(bool stop) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            DeviceChannel channel;
+            char ok = channel.Open() ? 'y' : 'n';
+            CommandLock lock(channel);
+            if (!lock.Held()) ok = 'n';
+            if (write(fds[1], &ok, 1) != 1) _exit(1);
+            if (stop) raise(SIGSTOP);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char answer = 0;
+        held_ = pid_ > 0 && read(fds[0], &answer, 1) == 1 && answer == 'y';
+        close(fds[0]);
+    }
+    ~Holder() { Kill(); }
+    bool Held() const { return held_; }
+    // Kills it without letting go of anything, and reaps it.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+class DeviceLockTest : public vkt::test::LoggerTest {
+protected:
+    void TearDown() override {
+        DeviceChannel::SetDeviceLockWaitLimit(0);
+        LoggerTest::TearDown();
+    }
+};
+
+// Another program stopped while it holds the device: the commands of this one
+// fail within the wait limit as a failed transfer fails; the plug check still
+// sees the device. Once the holder is gone (killed while holding), its turn
+// passes and the device works again.
+TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneLetsGo) {
+    Plug(0);
+    Holder holder(/*stop=*/true);
+    ASSERT_TRUE(holder.Held());
+    // The limit holds for a whole call, not for each of its commands.
+    DeviceChannel::SetDeviceLockWaitLimit(1500);
+    VKT_LogDLL(1);
+    int count = -1;
+    auto start = Clock::now();
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    EXPECT_GE(SecondsSince(start), 1.5);
+    EXPECT_LT(SecondsSince(start), 2.9);
+    // Until the device moves again, later calls of this process wait briefly.
+    char plugged = 0;
+    start = Clock::now();
+    EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+    EXPECT_EQ(plugged, 1);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    EXPECT_LT(SecondsSince(start), 1.4);
+    EXPECT_EQ(ReadLog().find("could not open the lock"), std::string::npos);
+
+    holder.Kill();
+    DeviceChannel::SetDeviceLockWaitLimit(10000);
+    start = Clock::now();
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A thread of this process that holds the device past the limit: the waiting
+// command fails, and its turn, given up, does not block the commands after
+// the holder lets go.
+TEST_F(DeviceLockTest, AWaiterThatGaveUpIsPassedOver) {
+    Plug(0);
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, release = false;
+    std::thread holder([&] {
+        DeviceChannel channel;
+        channel.Open();
+        CommandLock lock(channel);
+        std::unique_lock<std::mutex> guard(m);
+        held = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(m);
+        changed.wait(guard, [&] { return held; });
+    }
+    DeviceChannel::SetDeviceLockWaitLimit(200);
+    int count = -1;
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    {
+        std::lock_guard<std::mutex> guard(m);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+}
+
+// The lock file removed (a cleaner of temporary files) after this process
+// first used it: the next program makes a new one, and this process, opening
+// the device again, uses that one too, so the two still exclude each other.
+TEST_F(DeviceLockTest, ARemovedLockFileIsFollowedByOldAndNewUsers) {
+    auto& logger = Plug(0);
+    char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    const fs::path lockFile = logger.socketPath() + ".lock";
+    ASSERT_TRUE(fs::exists(lockFile));
+    fs::remove(lockFile);
+    Holder holder(/*stop=*/false);
+    ASSERT_TRUE(holder.Held());
+    ASSERT_TRUE(fs::exists(lockFile));
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    int count = -1;
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);  // excluded by the holder
+    holder.Kill();
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+}
+
+// A lock file that cannot be opened is logged at each open and tried again:
+// once it can be made, the device is guarded again.
+TEST_F(DeviceLockTest, ALockFileThatCannotBeOpenedIsLoggedAndTriedAgain) {
+    auto& logger = Plug(0);
+    const fs::path lockFile = logger.socketPath() + ".lock";
+    fs::create_directory(lockFile);
+    VKT_LogDLL(1);
+    int count = -1;
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);  // ordered in this process only
+    EXPECT_NE(ReadLog().find("\tError  DeviceChannel: could not open the lock of Ezusb-0.\n"), std::string::npos);
+    fs::remove(lockFile);
+    Holder holder(/*stop=*/false);
+    ASSERT_TRUE(holder.Held());
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
+    holder.Kill();
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+}
+
+// fork() while the download worker is inside a command (holding the device)
+// : the child lists and downloads on its own; it does not wait for the
+// parent's worker, which does not exist there, nor believe a download runs.
+TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
+    using vkt::sim::Fat32Options;
+    using vkt::sim::Fat32Volume;
+    using vkt::sim::RecordingPlan;
+    auto volume = std::make_shared<Fat32Volume>(
+        Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(400000), RecordingPlan::Single(70000)});
+    auto& logger = Plug(0, volume);
+    const std::uint64_t first = volume->Recordings().at(0).firstSector;
+    struct Gate {
+        std::mutex m;
+        std::condition_variable changed;
+        bool inside = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // Holds the worker's second chunk read (the device lock held) until opened.
+    logger.device().SetCommandHook([gate, first](const std::uint8_t* cbw) {
+        const std::uint64_t lba = static_cast<std::uint64_t>(cbw[17]) << 24 | cbw[18] << 16 | cbw[19] << 8 | cbw[20];
+        if (cbw[15] != 0x28 || lba <= first) return;
+        std::unique_lock<std::mutex> guard(gate->m);
+        gate->inside = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open; });
+    });
+    const fs::path parentFile = work() / "parent.bin";
+    const fs::path childFile = work() / "child.bin";
+    ASSERT_EQ(VKT_DownloadStart(1, parentFile.c_str()), 0);
+    {
+        std::unique_lock<std::mutex> guard(gate->m);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->inside; }));
+    }
+    ASSERT_GE(VKT_DownloadGetProgress(), 0);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only plain calls here: the child ends with _exit and its verdict.
+        int result = 0;
+        if (VKT_DownloadGetProgress() != -1) result |= 1;
+        int count = -1;
+        if (VKT_GetNumberOfRecords(&count) != 0 || count != 2) result |= 2;
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer cannot run threads started after a fork of a
+        // threaded process: the child's own download is left out there.
+        _exit(result);
+#endif
+        if (VKT_DownloadStart(2, childFile.c_str()) != 0) result |= 4;
+        struct stat st {};
+        bool complete = false;
+        for (int i = 0; i < 2000 && !complete; ++i) {
+            usleep(10000);
+            complete = VKT_DownloadGetProgress() == -1 && stat(childFile.c_str(), &st) == 0 && st.st_size == 70000;
+        }
+        if (!complete) result |= 8;
+        _exit(result);
+    }
+    ASSERT_GT(child, 0);
+    // The parent's worker goes on a little later: the child waits for it on
+    // the device, not for ever.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> guard(gate->m);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung";
+    } else {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 download believed running, 2 listing, 4 start, 8 file";
+    }
+    for (int i = 0; i < 2000 && !(VKT_DownloadGetProgress() == -1 && fs::exists(parentFile) &&
+                                   fs::file_size(parentFile) == 400000);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(vkt::test::HoldsRecording(parentFile, 1, 400000));
+#ifndef __SANITIZE_THREAD__
+    EXPECT_TRUE(vkt::test::HoldsRecording(childFile, 2, 70000));
+#endif
+    logger.device().SetCommandHook(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the worker's last second
+}
+
+}  // namespace
