@@ -1,6 +1,7 @@
 #include "FormRules.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace checktool::rules {
 
@@ -103,6 +104,22 @@ const std::vector<const char*>& tabOrder()
         "bbTrigger",  "edRetcode4", "edRetcode2",     "edPlug",     "bbStartStop",  "edRetcode5",
         "edStartStop", "edRetcode3", "edRecordStatus", "edRetcode1", "edDLLVersion", "edDLLTimeDate"};
     return order;
+}
+
+int controlId(const char* name)
+{
+    int id = 100;
+    for (const FormGroup& group : formGroups()) {
+        if (std::strcmp(group.box.name, name) == 0)
+            return id;
+        ++id;
+        for (const Component& c : group.controls) {
+            if (std::strcmp(c.name, name) == 0)
+                return id;
+            ++id;
+        }
+    }
+    return 0;
 }
 
 } // namespace checktool::rules

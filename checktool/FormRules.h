@@ -96,6 +96,10 @@ const FormWindow& formWindow();
 const std::vector<FormGroup>& formGroups();
 // Tab order: control names, first to last.
 const std::vector<const char*>& tabOrder();
+// The control id of a component in the native Windows window: 100 plus its
+// place in the list above (groups and their controls in order); 0 for an
+// unknown name. Tests find the window's controls by it.
+int controlId(const char* name);
 
 } // namespace checktool::rules
 

@@ -2,9 +2,29 @@
 
 #include "LoggerDemoDlg.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QStyleFactory>
+#include <QTranslator>
 
-CLoggerDemoApp::CLoggerDemoApp(int& argc, char** argv) : QApplication(argc, argv) {}
+CLoggerDemoApp::CLoggerDemoApp(int& argc, char** argv) : QApplication(argc, argv)
+{
+    InstallGermanTranslation(*this);
+}
+
+bool InstallGermanTranslation(QCoreApplication& app)
+{
+    // The dialog is German; Qt's own dialogs and questions (the save dialog,
+    // its overwrite question, the boxes' buttons) follow it.
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    return QCoreApplication::installTranslator(translator);
+}
 
 bool CLoggerDemoApp::InitInstance()
 {

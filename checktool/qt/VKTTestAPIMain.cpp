@@ -7,7 +7,9 @@
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QShowEvent>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QSpacerItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -37,6 +39,17 @@ int ProgressCount = 0;
 int ProgressMax = rules::kProgressMax;
 QString StatusText;
 
+void widenToCaption(QMessageBox& box)
+{
+    // A box sizes itself to its text; a short text under a longer caption
+    // would cut the caption.
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + 4 * metrics.height() + 40;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 namespace {
 
 FormServices defaultServices()
@@ -44,10 +57,12 @@ FormServices defaultServices()
     FormServices s;
     s.apiErrorBox = [](QWidget* parent, const QString& caption, const QString& text) {
         QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok | QMessageBox::Cancel, parent);
+        widenToCaption(box);
         box.exec();
     };
     s.errorDisplay = [](QWidget* parent, const QString& message) {
         QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok, parent);
+        widenToCaption(box);
         box.exec();
     };
     s.pause = [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); };

@@ -29,6 +29,9 @@ struct FormServices {
 };
 FormServices& formServices();
 
+// Widens a message box to at least the width of its caption.
+void widenToCaption(class QMessageBox& box);
+
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
