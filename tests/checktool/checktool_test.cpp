@@ -128,6 +128,23 @@ private slots:
 
     void init() { boxes_ = {}; }
 
+    void outerSize()
+    {
+        // 477 x 310 is the whole window's size. Where a window manager frames
+        // the window, the client area gives way to the frame; where none does
+        // (offscreen), the client area keeps the full size.
+        checktool::dll::setLibraryFolder(kStandIn);
+        auto form = makeForm();
+        showForm(*form);
+        const bool framed = QTest::qWaitFor([&] { return form->frameGeometry().size() != form->size(); }, 2000);
+        if (framed)
+            QTRY_COMPARE(form->frameGeometry().size(), QSize(477, 310));
+        else
+            QCOMPARE(form->size(), QSize(477, 310));
+        std::printf("frame %s: outer %dx%d, client %dx%d\n", framed ? "known" : "unknown",
+                    form->frameGeometry().width(), form->frameGeometry().height(), form->width(), form->height());
+    }
+
     void boxWidth()
     {
         // A box with a short text is still as wide as its caption.
