@@ -24,6 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// The shared handlers pass the Windows API's values on to the shell.
+static_assert(unsigned{demo::BoxOk} == unsigned{MB_OK} && unsigned{demo::BoxIconError} == unsigned{MB_ICONERROR} &&
+              unsigned{demo::BoxIconMask} == unsigned{MB_ICONMASK});
+static_assert(unsigned{demo::SaveOverwritePrompt} == unsigned{OFN_OVERWRITEPROMPT} &&
+              unsigned{demo::SaveHideReadOnly} == unsigned{OFN_HIDEREADONLY} &&
+              unsigned{demo::SaveEnableSizing} == unsigned{OFN_ENABLESIZING});
+
 namespace {
 
 Qt::Alignment AlignmentOf(ColumnAlign align)
