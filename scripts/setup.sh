@@ -2,10 +2,12 @@
 # Installs what building and testing need (Debian 12, as root). Idempotent:
 # does nothing when everything is there.
 set -eu
-packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev fonts-dejavu-core clang libclang-rt-14-dev pkg-config python3 python3-pytest"
+packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev qt6-translations-l10n fonts-dejavu-core clang libclang-rt-14-dev pkg-config python3 python3-pytest"
 # The Windows cross compilers (posix thread model) and a 64-bit Wine to run
-# what they build, without Wine's recommended extras (about 20 s and 65 s).
-windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine"
+# what they build, without Wine's recommended extras (about 20 s and 65 s),
+# but with Wine's fonts (MS Sans Serif, Tahoma for "MS Shell Dlg") and an X
+# server without a screen and a small window manager for the GUI checks.
+windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine fonts-wine xvfb twm"
 missing=""
 for p in $packages $windows_packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,9 +1,12 @@
 #!/bin/sh
-# windows.sh [DIR]: cross-builds VKT_API.dll, vkt.exe and the Windows checks
-# for 64-bit and 32-bit Windows with mingw-w64 (DIR/win64, DIR/win32; DIR is
-# build-windows unless given), checks the export table, the imports and the
-# version resource of both DLLs with objdump, and runs the checks under Wine
-# for each architecture that Wine can run here.
+# windows.sh [DIR]: cross-builds VKT_API.dll, vkt.exe, the GUIs VKTTestAPI.exe
+# and LoggerDemo.exe and the Windows checks for 64-bit and 32-bit Windows with
+# mingw-w64 (DIR/win64, DIR/win32; DIR is build-windows unless given), checks
+# the export table, the imports and the version resource of both DLLs and the
+# GUIs' imports with objdump, runs the checks under Wine (the GUIs on an Xvfb
+# display) for each architecture that Wine can run here, writes the GUIs'
+# screenshots as PNG files into DIR/shots, and leaves the bundle for Windows
+# users as DIR/VKT_API-windows-x64.zip and DIR/VKT_API-windows-x86.zip.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,10 +40,25 @@ start_wine() {
     echo "SKIPPED: Wine cannot start here (wineboot failed; see $out/wineboot.log)"
     return 1
   fi
+  # Wine's own fonts (MS Sans Serif, Tahoma for "MS Shell Dlg", Marlett for
+  # the caption buttons) in the prefix, where Wine looks for them.
+  if [ -d /usr/share/wine/fonts ]; then
+    cp -n /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+  fi
+  # An X display without a screen for the GUI checks.
+  xvfb_pid=""
+  if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
+    : > "$out/xvfb.display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/xvfb.display" >"$out/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [ -s "$out/xvfb.display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(head -n 1 "$out/xvfb.display")"
+  fi
+  [ -n "${DISPLAY:-}" ] || echo "NOTE: no X display and no Xvfb: the GUI checks will fail (scripts/setup.sh installs xvfb)"
   # Keep the server and Wine's own services running between the checks. The
   # services start here, with no pipe of ctest's as their output, so that
   # ctest does not wait for them at the end of the first check.
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  trap 'wineserver -k 2>/dev/null || true; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
   wineserver -p 300 2>/dev/null || true
   timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   echo "Wine prefix ready in $(( $(date +%s) - start )) s"
@@ -57,7 +75,9 @@ for arch in x86_64 i686; do
   cmake --build "$dir" -j2
   sh "$root/windows/check_pe.sh" "$arch-w64-mingw32-objdump" "$dir/bin/VKT_API.dll" \
     "$root/api/include/VKT_API.h" "$dir/bin/vkt.exe" "$dir/bin/dll_smoke.exe"
+  sh "$root/windows/check_gui_pe.sh" "$arch-w64-mingw32-objdump" "$dir/bin/LoggerDemo.exe" "$dir/bin/VKTTestAPI.exe"
   [ -f "$dir/api/VKT_API.lib" ] || { echo "FAIL: no import library $dir/api/VKT_API.lib"; exit 1; }
+  sh "$root/windows/bundle.sh" "$root" "$dir" "$out" "$arch"
 
   echo "== Windows checks under Wine ($arch) =="
   if ! start_wine; then continue; fi
@@ -65,9 +85,15 @@ for arch in x86_64 i686; do
   # Wine and a kernel that executes 32-bit code.
   if ! (cd "$dir" && timeout 60 "$wine" bin/vkt.exe version) >"$dir/wine-probe.log" 2>&1; then
     echo "SKIPPED: Wine cannot run $arch programs here; only the DLL's exports, imports and version"
-    echo "resource were checked ($(head -c 300 "$dir/wine-probe.log" | tr '\n' ' '))"
+    echo "resource and the programs' imports were checked ($(head -c 300 "$dir/wine-probe.log" | tr '\n' ' '))"
     continue
   fi
   (cd "$dir" && ctest --output-on-failure)
+  # The windows as Wine drew them.
+  mkdir -p "$out/shots"
+  for bmp in "$dir"/windows/gui/shots/*.bmp; do
+    [ -f "$bmp" ] || continue
+    python3 "$root/windows/bmp_to_png.py" "$bmp" "$out/shots/$(basename "$bmp" .bmp)_wine.png"
+  done
 done
 echo "Windows builds checked"

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLibrary>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMap>
 #include <QProcess>
 #include <QProgressBar>
@@ -127,6 +128,37 @@ private slots:
 
     void init() { boxes_ = {}; }
 
+    void outerSize()
+    {
+        // 477 x 310 is the whole window's size. Where a window manager frames
+        // the window, the client area gives way to the frame; where none does
+        // (offscreen), the client area keeps the full size.
+        checktool::dll::setLibraryFolder(kStandIn);
+        auto form = makeForm();
+        showForm(*form);
+        const bool framed = QTest::qWaitFor([&] { return form->frameGeometry().size() != form->size(); }, 2000);
+        if (framed)
+            QTRY_COMPARE(form->frameGeometry().size(), QSize(477, 310));
+        else
+            QCOMPARE(form->size(), QSize(477, 310));
+        std::printf("frame %s: outer %dx%d, client %dx%d\n", framed ? "known" : "unknown",
+                    form->frameGeometry().width(), form->frameGeometry().height(), form->width(), form->height());
+    }
+
+    void boxWidth()
+    {
+        // A box with a short text is still as wide as its caption.
+        const QString caption = QStringLiteral("A caption much longer than the text of its box");
+        QMessageBox box(QMessageBox::NoIcon, caption, QStringLiteral("x"), QMessageBox::Ok | QMessageBox::Cancel);
+        widenToCaption(box);
+        box.show();
+        QCoreApplication::processEvents();
+        // The caption beside the window icon and three caption buttons.
+        const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+        const int titleWidth = metrics.horizontalAdvance(caption) + 4 * metrics.height();
+        QVERIFY2(box.width() >= titleWidth, qPrintable(QStringLiteral("%1 < %2").arg(box.width()).arg(titleWidth)));
+    }
+
     void layout()
     {
         checktool::dll::setLibraryFolder(kStandIn);
@@ -138,6 +170,10 @@ private slots:
         QCOMPARE(form->minimumSize(), QSize(400, 280));
         QVERIFY(!QApplication::windowIcon().isNull());
         showForm(*form);
+        // The tab order starts at the Trigger button; so does the focus.
+        QCOMPARE(form->focusWidget(), form->bbTrigger);
+        // Offscreen there is no frame: the client area keeps the outer size.
+        QCOMPARE(form->frameGeometry().size(), QSize(477, 310));
 
         struct Group { const char* name; const char* caption; int height; };
         const Group groups[] = {{"GroupBox1", "VKT_API.dll Version", 49}, {"gbgetFileinfo", "Plug Status", 49},
@@ -187,6 +223,9 @@ private slots:
             QCOMPARE(l->pos(), c.pos);
         }
         QCOMPARE(form->Label5->width(), 320);
+        // The legend is read in full within its 320 pixels.
+        QVERIFY2(QFontMetrics(form->Label5->font()).horizontalAdvance(form->Label5->text()) <= 320,
+                 qPrintable(QString::number(QFontMetrics(form->Label5->font()).horizontalAdvance(form->Label5->text()))));
         QVERIFY(form->Label1->font().pointSize() > form->Label3->font().pointSize());
         QCOMPARE(form->Label3->font().pointSize(), 8);
 

@@ -1,6 +1,8 @@
 // The demo dialog against the scripted stand-in library: every handler's
 // results, the polling timers, the selector, the keys and the About entry.
 #include "AboutDlg.h"
+#include "DemoShell.h"
+#include "LoggerDemoApp.h"
 #include "LoggerDemoDlg.h"
 #include "LoggerDemo_rc.h"
 #include "UpDownCtrl.h"
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -38,6 +41,22 @@ StandinScript& Script()
 {
     return VktStandin_Script();
 }
+
+// Counts the paints a widget gets while it is disabled.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* widget) : m_widget(widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::Paint && !m_widget->isEnabled())
+            ++whileDisabled;
+        return false;
+    }
+    int whileDisabled = 0;
+
+private:
+    QWidget* m_widget;
+};
 
 }  // namespace
 
@@ -320,13 +339,21 @@ private slots:
         Script().recordState = 3;
         Script().triggerCount = 65535;
         Script().recordNr = 7;
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        PaintWatch paints(dlg->m_btnStatus);
         bool enabledDuringCall = true;
+        bool paintedDisabled = false;
         Script().during = [&](const std::string& name) {
-            if (name == "VKT_RecordGetStatus")
+            if (name == "VKT_RecordGetStatus") {
                 enabledDuringCall = dlg->m_btnStatus->isEnabled();
+                paintedDisabled = paints.whileDisabled > 0;
+            }
         };
         Button(IDC_BTN_STATUS)->click();
         QVERIFY(!enabledDuringCall);
+        // The blocking call comes after the disabled button has been painted.
+        QVERIFY(paintedDisabled);
         QVERIFY(dlg->m_btnStatus->isEnabled());
         QCOMPARE(Text(IDC_STATUS), text);
         QCOMPARE(int(shell->boxes.size()), boxes);
@@ -716,6 +743,29 @@ private slots:
         QTest::newRow("Enter on the list") << IDC_LIST_RECORDS << int(Qt::Key_Return) << true << IDOK;
         QTest::newRow("Enter on a push button") << IDC_BTN_READPLUG << int(Qt::Key_Return) << false << 0;
     }
+    void messageBoxAsWideAsCaption()
+    {
+        // "Ready!" under the caption "LoggerDemo" (the program's name).
+        const QString caption = QStringLiteral("LoggerDemo");
+        QMessageBox box(QMessageBox::NoIcon, caption, QStringLiteral("Ready!"), QMessageBox::Ok);
+        WidenToCaption(box);
+        box.show();
+        QCoreApplication::processEvents();
+        // The title bar holds the caption beside the window icon and three
+        // caption buttons, each about a line high.
+        const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+        const int titleWidth = metrics.horizontalAdvance(caption) + 4 * metrics.height();
+        QVERIFY2(box.width() >= titleWidth, qPrintable(QStringLiteral("%1 < %2").arg(box.width()).arg(titleWidth)));
+    }
+
+    void germanTranslation()
+    {
+        // Qt's own dialogs speak German in the German program.
+        QVERIFY(InstallGermanTranslation(*QCoreApplication::instance()));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Save As"), QStringLiteral("Speichern unter"));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Abbrechen"));
+    }
+
     void enterAndEscape()
     {
         QFETCH(int, focus);

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 class TemplateDialog;
 
@@ -43,6 +44,9 @@ public:
     // Null restores the desktop's own shell.
     static void Install(DemoShell* shell);
 };
+
+// Widens a message box to at least the width of its caption.
+void WidenToCaption(QMessageBox& box);
 
 // The program file's name without extension.
 QString AfxGetAppName();

@@ -1,12 +1,6 @@
-#include "LoggerDemo_rc.h"
+#include "DialogTables.h"
 
 #include "resource.h"
-
-namespace {
-
-#include "res/LoggerDemo.xpm"
-
-}  // namespace
 
 const DialogTemplate& LoggerDemoDialogTemplate()
 {
@@ -67,30 +61,10 @@ const DialogTemplate& AboutDialogTemplate()
     return tpl;
 }
 
-std::map<int, QString>& StringTable()
+const std::vector<ResourceString>& ResourceStrings()
 {
-    static std::map<int, QString> table{
-        {IDS_ABOUTBOX, QStringLiteral("&Info über LoggerDemo...")},
+    static const std::vector<ResourceString> strings{
+        {IDS_ABOUTBOX, "&Info über LoggerDemo..."},
     };
-    return table;
-}
-
-QString LoadResString(int id)
-{
-    const auto& table = StringTable();
-    const auto it = table.find(id);
-    return it == table.end() ? QString() : it->second;
-}
-
-QPixmap LoadIconImage(int id, int size)
-{
-    if (id != IDR_MAINFRAME)
-        return QPixmap();
-    const QPixmap image(icon128);
-    return image.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-QIcon LoadIconResource(int id, int size)
-{
-    return QIcon(LoadIconImage(id, size));
+    return strings;
 }

@@ -3,7 +3,11 @@
 #include "DialogTemplate.h"
 #include "resource.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QSpacerItem>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -34,6 +38,19 @@ QStringList NameFilters(const QString& filter)
 
 }  // namespace
 
+void WidenToCaption(QMessageBox& box)
+{
+    // A box sizes itself to its text; a short text under a long caption
+    // would cut the caption ("L..."). The title bar's font is the
+    // application's title font where the style has one.
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    // Room for the window icon and the caption buttons beside the caption.
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + 4 * metrics.height() + 40;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 DemoShell::~DemoShell() = default;
 
 int DemoShell::MessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned type)
@@ -41,6 +58,7 @@ int DemoShell::MessageBox(QWidget* owner, const QString& text, const QString& ca
     const QMessageBox::Icon icon =
         (type & MB_ICONMASK) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::NoIcon;
     QMessageBox box(icon, caption, text, QMessageBox::Ok, owner);
+    WidenToCaption(box);
     box.exec();
     return IDOK;
 }

@@ -5,6 +5,10 @@
 
 class QWidget;
 
+// Loads Qt's German translation (Debian: qt6-translations-l10n) for Qt's own
+// dialogs; false where it is not installed.
+bool InstallGermanTranslation(QCoreApplication& app);
+
 class CLoggerDemoApp : public QApplication {
 public:
     CLoggerDemoApp(int& argc, char** argv);

@@ -7,6 +7,8 @@
 #include <QRect>
 #include <QSize>
 
+#include "DialogTables.h"
+
 #include <map>
 #include <vector>
 
@@ -15,57 +17,6 @@ class QKeyEvent;
 class QMenu;
 class QPushButton;
 class QTimerEvent;
-
-enum class ItemKind { GroupBox, Static, PushButton, DefPushButton, CheckBox, Edit, ListView, UpDown, Icon };
-
-// Style bits of a template item; only those the program's templates use.
-enum ItemStyle : unsigned {
-    WS_DISABLED = 1u << 0,
-    WS_TABSTOP = 1u << 1,
-    WS_BORDER = 1u << 2,
-    WS_GROUP = 1u << 3,
-    SS_CENTER = 1u << 4,
-    SS_NOPREFIX = 1u << 5,
-    ES_READONLY = 1u << 6,
-    ES_AUTOHSCROLL = 1u << 7,
-    LVS_REPORT = 1u << 8,
-    LVS_ALIGNLEFT = 1u << 9,
-    UDS_AUTOBUDDY = 1u << 10,
-    UDS_ALIGNRIGHT = 1u << 11,
-    UDS_SETBUDDYINT = 1u << 12,
-    UDS_WRAP = 1u << 13,
-    UDS_ARROWKEYS = 1u << 14,
-    BS_AUTOCHECKBOX = 1u << 15,
-};
-
-// Window styles of a template.
-enum DialogStyle : unsigned {
-    DS_MODALFRAME = 1u << 0,
-    WS_POPUP = 1u << 1,
-    WS_VISIBLE = 1u << 2,
-    WS_CAPTION = 1u << 3,
-    WS_SYSMENU = 1u << 4,
-    WS_EX_APPWINDOW = 1u << 5,
-};
-
-struct DialogItem {
-    int id;            // IDC_STATIC (-1) for items nobody looks up
-    ItemKind kind;
-    const char* text;  // UTF-8; for an icon, unused
-    int x, y, cx, cy;  // dialog units
-    unsigned style;
-    int image = 0;     // icon resource of an icon item
-};
-
-struct DialogTemplate {
-    int id;
-    const char* caption;
-    int cx, cy;        // client size in dialog units
-    const char* fontFace;
-    int pointSize;
-    unsigned style;
-    std::vector<DialogItem> items;  // creation, tab and z order
-};
 
 // Horizontal and vertical base units of a font, as dialog templates use
 // them: the average width of the 52 Latin letters, rounded, and the line height.

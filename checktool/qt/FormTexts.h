@@ -1,7 +1,8 @@
-// The check tool's decisions about what its fields show, kept apart from the
-// widgets so that they can be checked without a display.
+// The check tool's decisions (FormRules.h) in Qt's types, for the Qt window.
 #ifndef VKT_CHECKTOOL_FORMTEXTS_H
 #define VKT_CHECKTOOL_FORMTEXTS_H
+
+#include "FormRules.h"
 
 #include <QColor>
 #include <QString>
@@ -9,17 +10,16 @@
 
 namespace checktool {
 
-// Mask lengths: a field that a library call is about to fill shows a row of
-// asterisks while the call runs.
-inline constexpr int kCreationRetcodeMask = 4;
-inline constexpr int kVersionMask = 16;
-inline constexpr int kVersionRetcodeMask = 4;
-inline constexpr int kPlugRetcodeMask = 6;
-inline constexpr int kPlugMask = 16;
-inline constexpr int kStatusRetcodeMask = 5;
-inline constexpr int kStatusMask = 28;
-inline constexpr int kTriggerRetcodeMask = 5;
-inline constexpr int kStartStopMask = 14;
+using rules::kCreationRetcodeMask;
+using rules::kVersionMask;
+using rules::kVersionRetcodeMask;
+using rules::kPlugRetcodeMask;
+using rules::kPlugMask;
+using rules::kStatusRetcodeMask;
+using rules::kStatusMask;
+using rules::kTriggerRetcodeMask;
+using rules::kStartStopMask;
+using rules::StatusColour;
 
 QString asterisks(int length);
 
@@ -28,8 +28,6 @@ QString returnCodeText(int retCode);
 
 // The plug field's text; empty when the mask written before the call stays.
 std::optional<QString> plugText(int retCode, unsigned char plugged);
-
-enum class StatusColour { Window, Red, Green };
 
 struct StatusDisplay {
     QString text;

@@ -1,5 +1,5 @@
-// The program's resources: dialog templates 100 and 102, the string table
-// and icon 128.
+// The program's resources for the Qt dialogs: the string table and icon
+// 128 (the dialog templates are in DialogTables.h).
 #pragma once
 
 #include "DialogTemplate.h"
@@ -9,9 +9,6 @@
 #include <QString>
 
 #include <map>
-
-const DialogTemplate& LoggerDemoDialogTemplate();  // 102
-const DialogTemplate& AboutDialogTemplate();       // 100
 
 // The string table; empty text for an id it does not hold.
 std::map<int, QString>& StringTable();

@@ -5,7 +5,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontMetrics>
+#include <QShowEvent>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QSpacerItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -32,8 +36,19 @@ unsigned char isRunning = 0;
 unsigned short TriggerCount = 0;
 unsigned short wRecordNr = 0;
 int ProgressCount = 0;
-int ProgressMax = 30;
+int ProgressMax = rules::kProgressMax;
 QString StatusText;
+
+void widenToCaption(QMessageBox& box)
+{
+    // A box sizes itself to its text; a short text under a longer caption
+    // would cut the caption.
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + 4 * metrics.height() + 40;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
 
 namespace {
 
@@ -42,10 +57,12 @@ FormServices defaultServices()
     FormServices s;
     s.apiErrorBox = [](QWidget* parent, const QString& caption, const QString& text) {
         QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok | QMessageBox::Cancel, parent);
+        widenToCaption(box);
         box.exec();
     };
     s.errorDisplay = [](QWidget* parent, const QString& message) {
         QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok, parent);
+        widenToCaption(box);
         box.exec();
     };
     s.pause = [](int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); };
@@ -104,13 +121,18 @@ QLineEdit* edit(QWidget* parent, const char* name, int left, int top, int width,
     return e;
 }
 
-QLabel* label(QWidget* parent, const char* name, const QString& text, int left, int top)
+// The form's font, made smaller in quarter points until `text` fits `width`
+// pixels: the positions are made for MS Sans Serif, and a wider substitute
+// would cut a label that must be read in full.
+QFont fittingFont(const QFont& font, const QString& text, int width)
 {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QLatin1String(name));
-    l->move(left, top);
-    l->adjustSize();
-    return l;
+    QFont f = font;
+    qreal size = f.pointSizeF() > 0 ? f.pointSizeF() : 8.0;
+    while (QFontMetrics(f).horizontalAdvance(text) > width && size > 5.0) {
+        size -= 0.25;
+        f.setPointSizeF(size);
+    }
+    return f;
 }
 
 QGroupBox* groupBox(QWidget* parent, const char* name, const QString& caption, int height)
@@ -151,12 +173,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
 void TForm1::createControls()
 {
+    const rules::FormWindow& window = rules::formWindow();
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("VKT API Check"));
+    setWindowTitle(QString::fromLatin1(window.caption));
     // Without MS Sans Serif, the platform's sans-serif face in its condensed
     // cut comes closest to its widths, for which the positions are made.
     QFont formFont;
-    formFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed")});
+    formFont.setFamilies({QString::fromLatin1(window.fontFace), QStringLiteral("DejaVu Sans Condensed")});
     formFont.setStyleHint(QFont::SansSerif);
     formFont.setPointSize(8);
     setFont(formFont);
@@ -164,78 +187,115 @@ void TForm1::createControls()
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
     setAutoFillBackground(true);
-    setMinimumSize(400, 280);
-    resize(477, 310);
-    move(381, 196);
+    // The sizes are the outer window's; until the window manager tells the
+    // frame (showEvent, moveEvent), the client area takes them.
+    setMinimumSize(window.minWidth, window.minHeight);
+    resize(window.width, window.height);
+    move(window.left, window.top);
 
-    GroupBox1 = groupBox(this, "GroupBox1", QStringLiteral("VKT_API.dll Version"), 49);
-    Label3 = label(GroupBox1, "Label3", QStringLiteral("return code:"), 8, 18);
-    edRetcode1 = edit(GroupBox1, "edRetcode1", 72, 16, 50, 21);
-    edRetcode1->setReadOnly(true);
-    edDLLVersion = edit(GroupBox1, "edDLLVersion", 144, 16, 67, 21, QStringLiteral("0"));
-    Label1 = new QLabel(QStringLiteral("/"), GroupBox1);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    QFont slashFont = formFont;
-    slashFont.setPointSize(12);
-    Label1->setFont(slashFont);
-    Label1->move(216, 16);
-    Label1->adjustSize();
-    edDLLTimeDate = edit(GroupBox1, "edDLLTimeDate", 230, 16, 171, 21);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    for (const rules::FormGroup& group : rules::formGroups()) {
+        // Each group is aligned to the top edge: they stack at full width.
+        QGroupBox* box = groupBox(this, group.box.name, QString::fromLatin1(group.box.text), group.box.height);
+        stack->addWidget(box);
+        for (const rules::Component& c : group.controls)
+            createControl(box, c, formFont);
+    }
+    stack->addStretch(1);
 
-    gbgetFileinfo = groupBox(this, "gbgetFileinfo", QStringLiteral("Plug Status"), 49);
-    Label4 = label(gbgetFileinfo, "Label4", QStringLiteral("return code:"), 8, 16);
-    edRetcode2 = edit(gbgetFileinfo, "edRetcode2", 72, 16, 50, 21);
-    edPlug = edit(gbgetFileinfo, "edPlug", 144, 12, 320, 21);
+    GroupBox1 = findChild<QGroupBox*>(QStringLiteral("GroupBox1"));
+    Label3 = findChild<QLabel*>(QStringLiteral("Label3"));
+    edRetcode1 = findChild<QLineEdit*>(QStringLiteral("edRetcode1"));
+    edDLLVersion = findChild<QLineEdit*>(QStringLiteral("edDLLVersion"));
+    Label1 = findChild<QLabel*>(QStringLiteral("Label1"));
+    edDLLTimeDate = findChild<QLineEdit*>(QStringLiteral("edDLLTimeDate"));
+    gbgetFileinfo = findChild<QGroupBox*>(QStringLiteral("gbgetFileinfo"));
+    Label4 = findChild<QLabel*>(QStringLiteral("Label4"));
+    edRetcode2 = findChild<QLineEdit*>(QStringLiteral("edRetcode2"));
+    edPlug = findChild<QLineEdit*>(QStringLiteral("edPlug"));
+    GroupBox3 = findChild<QGroupBox*>(QStringLiteral("GroupBox3"));
+    Label5 = findChild<QLabel*>(QStringLiteral("Label5"));
+    Label2 = findChild<QLabel*>(QStringLiteral("Label2"));
+    edRetcode3 = findChild<QLineEdit*>(QStringLiteral("edRetcode3"));
+    edRecordStatus = findChild<QLineEdit*>(QStringLiteral("edRecordStatus"));
+    ProgressBar1 = findChild<QProgressBar*>(QStringLiteral("ProgressBar1"));
+    GroupBox2 = findChild<QGroupBox*>(QStringLiteral("GroupBox2"));
+    bbStartStop = findChild<QPushButton*>(QStringLiteral("bbStartStop"));
+    edRetcode5 = findChild<QLineEdit*>(QStringLiteral("edRetcode5"));
+    edStartStop = findChild<QLineEdit*>(QStringLiteral("edStartStop"));
+    gbTriggerInfo = findChild<QGroupBox*>(QStringLiteral("gbTriggerInfo"));
+    bbTrigger = findChild<QPushButton*>(QStringLiteral("bbTrigger"));
+    edRetcode4 = findChild<QLineEdit*>(QStringLiteral("edRetcode4"));
 
-    GroupBox3 = groupBox(this, "GroupBox3", QStringLiteral("Record Status"), 79);
-    Label5 = new QLabel(QStringLiteral("0=Stopped 1=Recording 2=Waiting vor Stop 3=Waiting vor Record "), GroupBox3);
-    Label5->setObjectName(QStringLiteral("Label5"));
-    Label5->setGeometry(144, 8, 320, Label5->sizeHint().height());
-    Label2 = label(GroupBox3, "Label2", QStringLiteral("return code:"), 8, 40);
-    edRetcode3 = edit(GroupBox3, "edRetcode3", 72, 32, 50, 21);
-    edRetcode3->setReadOnly(true);
-    edRecordStatus = edit(GroupBox3, "edRecordStatus", 144, 32, 320, 21);
     edRecordStatus->setAutoFillBackground(true);
-    ProgressBar1 = new QProgressBar(GroupBox3);
-    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
-    ProgressBar1->setGeometry(144, 56, 320, 17);
     ProgressBar1->setTextVisible(false); // a smooth bar without a percentage
     ProgressBar1->setRange(0, 10);
     ProgressBar1->setProperty("Step", 1);
 
-    GroupBox2 = groupBox(this, "GroupBox2", QStringLiteral("Start / Stop"), 48);
-    bbStartStop = new QPushButton(QStringLiteral("Start"), GroupBox2);
-    bbStartStop->setObjectName(QStringLiteral("bbStartStop"));
-    bbStartStop->setGeometry(8, 16, 57, 25);
-    edRetcode5 = edit(GroupBox2, "edRetcode5", 72, 16, 50, 21);
-    edStartStop = edit(GroupBox2, "edStartStop", 144, 16, 320, 21);
-
-    gbTriggerInfo = groupBox(this, "gbTriggerInfo", QStringLiteral("Trigger "), 48);
-    bbTrigger = new QPushButton(QStringLiteral("Trigger"), gbTriggerInfo);
-    bbTrigger->setObjectName(QStringLiteral("bbTrigger"));
-    bbTrigger->setGeometry(6, 16, 62, 25);
-    edRetcode4 = edit(gbTriggerInfo, "edRetcode4", 72, 16, 50, 21);
-
-    // Each group is aligned to the top edge: they stack at full width.
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    for (QGroupBox* g : {GroupBox1, gbgetFileinfo, GroupBox3, GroupBox2, gbTriggerInfo})
-        stack->addWidget(g);
-    stack->addStretch(1);
-
-    QWidget* const tabOrder[] = {bbTrigger,  edRetcode4,     edRetcode2, edPlug,       bbStartStop,   edRetcode5,
-                                 edStartStop, edRetcode3, edRecordStatus, edRetcode1, edDLLVersion, edDLLTimeDate};
-    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
-        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    QWidget* previous = nullptr;
+    for (const char* name : rules::tabOrder()) {
+        QWidget* next = findChild<QWidget*>(QLatin1String(name));
+        if (previous)
+            setTabOrder(previous, next);
+        previous = next;
+    }
+    // The first control of the tab order has the focus when the window opens.
+    bbTrigger->setFocus(Qt::OtherFocusReason);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(100);
+    Timer1->setInterval(rules::kTimerIntervalMs);
 
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler(&TForm1::Timer1Timer); });
     connect(bbStartStop, &QPushButton::clicked, this, [this] { runHandler(&TForm1::bbStartStopClick); });
     connect(bbTrigger, &QPushButton::clicked, this, [this] { runHandler(&TForm1::bbTriggerClick); });
+}
+
+void TForm1::createControl(QWidget* box, const rules::Component& c, const QFont& formFont)
+{
+    const QString text = QString::fromLatin1(c.text);
+    switch (c.kind) {
+    case rules::Kind::Label: {
+        auto* l = new QLabel(text, box);
+        l->setObjectName(QLatin1String(c.name));
+        if (c.fontHeight != 0) {
+            // A negative height is the character height in pixels at 96 dpi:
+            // -16 is 12 point, as the form's -11 is 8.
+            QFont f = formFont;
+            f.setPointSize((c.fontHeight < 0 ? -c.fontHeight : c.fontHeight) * 72 / 96);
+            l->setFont(f);
+        }
+        if (c.width > 0) {
+            l->setFont(fittingFont(formFont, text, c.width));
+            l->setGeometry(c.left, c.top, c.width, l->sizeHint().height());
+        } else {
+            l->move(c.left, c.top);
+            l->adjustSize();
+        }
+        break;
+    }
+    case rules::Kind::Edit: {
+        QLineEdit* e = edit(box, c.name, c.left, c.top, c.width, c.height, text);
+        e->setReadOnly(c.readOnly);
+        break;
+    }
+    case rules::Kind::ProgressBar: {
+        auto* bar = new QProgressBar(box);
+        bar->setObjectName(QLatin1String(c.name));
+        bar->setGeometry(c.left, c.top, c.width, c.height);
+        break;
+    }
+    case rules::Kind::Button: {
+        auto* b = new QPushButton(text, box);
+        b->setObjectName(QLatin1String(c.name));
+        b->setGeometry(c.left, c.top, c.width, c.height);
+        break;
+    }
+    case rules::Kind::GroupBox:
+        break;
+    }
 }
 
 void TForm1::FormCreate()
@@ -245,7 +305,7 @@ void TForm1::FormCreate()
         e->repaint();
     }
     bbGetStatusClick();
-    formServices().pause(300);
+    formServices().pause(rules::kCreationPauseMs);
     bbConnectClick();
     ProgressBar1->setRange(0, ProgressMax);
     ProgressBar1->setValue(0);
@@ -369,6 +429,34 @@ void TForm1::Timer1Timer()
     ProgressBar1->setValue(progressTick(ProgressCount, ProgressMax));
     bbRecordStatusClick();
     bbConnectClick();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    fitOuterSize();
+}
+
+void TForm1::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    fitOuterSize();
+}
+
+void TForm1::fitOuterSize()
+{
+    // The form's sizes are those of the whole window. The frame is known once
+    // the window manager has framed the window; where none does (offscreen,
+    // no window manager), the client area keeps the full size.
+    if (outerSizeFitted_ || !isWindow())
+        return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame.width() <= 0 && frame.height() <= 0)
+        return;
+    outerSizeFitted_ = true;
+    const rules::FormWindow& window = rules::formWindow();
+    setMinimumSize(window.minWidth - frame.width(), window.minHeight - frame.height());
+    resize(window.width - frame.width(), window.height - frame.height());
 }
 
 void TForm1::closeEvent(QCloseEvent* event)

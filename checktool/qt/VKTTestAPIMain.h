@@ -4,6 +4,8 @@
 #ifndef VKT_CHECKTOOL_VKTTESTAPIMAIN_H
 #define VKT_CHECKTOOL_VKTTESTAPIMAIN_H
 
+#include "FormRules.h"
+
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -26,6 +28,9 @@ struct FormServices {
     std::function<void(int milliseconds)> pause;
 };
 FormServices& formServices();
+
+// Widens a message box to at least the width of its caption.
+void widenToCaption(class QMessageBox& box);
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -69,10 +74,14 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void FormClose();
     void createControls();
+    void createControl(QWidget* box, const checktool::rules::Component& c, const QFont& formFont);
+    void fitOuterSize();
     void FormCreate();
     void showApiError(const char* exportName);
     // Runs an event handler as the application's message loop does: an error
@@ -80,6 +89,7 @@ private:
     void runHandler(void (TForm1::*handler)());
 
     int openBoxes_ = 0;
+    bool outerSizeFitted_ = false;
 };
 
 // Style, name and icon of the application; before the form is created.
