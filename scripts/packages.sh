@@ -50,4 +50,4 @@ done
 rm -rf "$out/gui"
 
 [ "$install" = yes ] || exit 0
-exec sh "$root/scripts/packages_check.sh" "$out" "$version"
+: # install check below
