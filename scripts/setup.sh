@@ -9,7 +9,7 @@
 set -eu
 set_name=${1:-test}
 run_packages="cmake ninja-build g++ mtools pkg-config libusb-1.0-0-dev"
-test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core clang libclang-rt-14-dev python3 python3-pytest help2man desktop-file-utils debhelper dh-python lintian dpkg-dev fakeroot man-db"
+test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core clang libclang-rt-14-dev python3 python3-pytest help2man desktop-file-utils debhelper dh-python lintian dpkg-dev fakeroot man-db bash-completion"
 # The Windows cross compilers (posix thread model) and a 64-bit Wine to run
 # what they build, without Wine's recommended extras (about 20 s and 65 s).
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine"
