@@ -32,7 +32,7 @@ fi
 echo "== dpkg-buildpackage -us -uc -b =="
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 changes=$(ls "$out"/vkt-api_"$version"_*.changes)
-ls -l "$out"/*.deb "$out"/*.ddeb
+ls -l "$out"/*.deb
 
 echo "== lintian =="
 lintian --fail-on error,warning --info --display-info "$changes"
