@@ -25,7 +25,7 @@ libdir=$(dirname "$lib")
 objdump -p "$lib" | grep -q "SONAME *libVKT_API.so.1" || fail "soname is not libVKT_API.so.1"
 for program in vkt vkt-logger-sim; do
   [ -x "$prefix/bin/$program" ] || fail "no $program"
-  if command -v help2man >/dev/null; then
+  if [ -z "$sanitize" ] && command -v help2man >/dev/null; then
     [ -f "$prefix/share/man/man1/$program.1" ] || fail "no manual page for $program"
   fi
 done
