@@ -5,17 +5,14 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target LoggerDemo vkt-logger-sim >/dev/null
+sh scripts/build.sh build -DVKT_BUILD_GUI=ON -- LoggerDemo vkt-logger-sim
+. scripts/emulator.sh
 
 work=$(mktemp -d)
+emulator_at_exit 'rm -rf "$work"'
 export EZUSB_DEVICE_DIR="$work/dev"
-mkfifo "$work/ready"
-build/emulator/vkt-logger-sim --erase-time 2000 >"$work/ready" &
-sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -rf "$work"' EXIT
-read -r line <"$work/ready"
-echo "$line"
+emulator_start build/emulator/vkt-logger-sim --erase-time 2000
+echo "$emulator_line"
 
 if [ "${1:-}" = "--render" ]; then
   out=$(cd "${2:-docs}" && pwd)

@@ -9,19 +9,14 @@ if [ $# -gt 0 ] && [ -d "$1" ]; then
   build=$(cd "$1" && pwd)
   shift
 fi
-[ -x "$build/checktool/VKTTestAPI" ] || sh "$root/scripts/build.sh" "$build"
+[ -x "$build/checktool/VKTTestAPI" ] ||
+  sh "$root/scripts/build.sh" "$build" -DVKT_BUILD_GUI=ON -- VKTTestAPI vkt-logger-sim
+. "$root/scripts/emulator.sh"
 dir=$(mktemp -d)
+emulator_at_exit 'rm -rf "$dir"'
 EZUSB_DEVICE_DIR=$dir/ezusb
 XDG_RUNTIME_DIR=$dir
 export EZUSB_DEVICE_DIR XDG_RUNTIME_DIR
 mkdir -m 700 "$EZUSB_DEVICE_DIR"
-"$build/emulator/vkt-logger-sim" --dir "$EZUSB_DEVICE_DIR" >"$dir/sim.out" 2>&1 &
-sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -rf "$dir"' EXIT INT TERM
-i=0
-until grep -q ready "$dir/sim.out"; do
-  i=$((i + 1))
-  [ $i -le 100 ] || { cat "$dir/sim.out" >&2; exit 1; }
-  sleep 0.1
-done
+emulator_start "$build/emulator/vkt-logger-sim" --dir "$EZUSB_DEVICE_DIR"
 "$build/checktool/VKTTestAPI" "$@"

@@ -8,7 +8,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-sh scripts/build.sh build >/dev/null
+sh scripts/build.sh build -- download_bench vkt-logger-sim
 echo "== 256 MiB through the USB 2.0 link model =="
 build/bench/download_bench linked 268435456
 echo "== 1 GiB recording in one file, unthrottled =="

@@ -3,20 +3,19 @@
 # drives it through the library with the command-line tool, lists the
 # recordings also as JSON, downloads recording 2 and shows that the download
 # is byte-exact, then shows the progress bar on the 5 GiB recording 4 and
-# cancels that download after 3 s as Ctrl-C would.
+# cancels that download after 3 s as Ctrl-C would. Installs and builds only
+# what that needs: no tests, no GUIs.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-sh scripts/build.sh build >/dev/null
+sh scripts/setup.sh run
+sh scripts/build.sh build -DBUILD_TESTING=OFF -DVKT_BUILD_GUI=OFF -- VKT_API vkt-logger-sim vkt
+. scripts/emulator.sh
 
 work=$(mktemp -d)
+emulator_at_exit 'rm -rf "$work"'
 export EZUSB_DEVICE_DIR="$work/dev"
-mkfifo "$work/ready"
-build/emulator/vkt-logger-sim >"$work/ready" &
-sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -rf "$work"' EXIT
-read -r line <"$work/ready"
-echo "$line"
+emulator_start build/emulator/vkt-logger-sim
+echo "$emulator_line"
 
 vkt=$(pwd)/build/cli/vkt
 simulator=$(pwd)/build/emulator/vkt-logger-sim

@@ -1,24 +1,54 @@
 #!/bin/sh
-# Installs what building and testing need (Debian 12, as root). Idempotent:
-# does nothing when everything is there.
+# setup.sh [run|test]: installs the Debian 12 packages (as root) that running
+# the quick start (run: build the library, the emulator and vkt, and read a
+# volume image with mtools) or everything else (test: the test suites, the
+# GUIs, the Python module's tests, the sanitizer and fuzz builds, the Debian
+# packages and the Windows cross builds) needs; test includes run. The only
+# place that installs. Idempotent: says so and does nothing when all are
+# there.
 set -eu
-packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev qt6-translations-l10n fonts-dejavu-core clang libclang-rt-14-dev pkg-config python3 python3-pytest"
+set_name=${1:-test}
+run_packages="cmake ninja-build g++ mtools pkg-config libusb-1.0-0-dev"
+test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core qt6-translations-l10n clang libclang-rt-14-dev python3 python3-pytest help2man desktop-file-utils debhelper dh-python lintian dpkg-dev fakeroot man-db bash-completion"
 # The Windows cross compilers (posix thread model) and a 64-bit Wine to run
 # what they build, without Wine's recommended extras (about 20 s and 65 s),
 # but with Wine's fonts (MS Sans Serif, Tahoma for "MS Shell Dlg") and an X
 # server without a screen and a small window manager for the GUI checks.
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine fonts-wine xvfb twm"
-missing=""
-for p in $packages $windows_packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
+case $set_name in
+  run) lists="run_packages" ;;
+  test) lists="run_packages test_packages windows_packages" ;;
+  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+esac
+
+# missing LIST: the packages of LIST not installed yet.
+missing() {
+  eval "wanted=\$$1"
+  out=""
+  for p in $wanted; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out="$out $p"
+  done
+  echo "$out"
+}
+todo=""
+for list in $lists; do todo="$todo$(missing $list)"; done
+if [ -z "$todo" ]; then
+  echo "setup ($set_name): every package is installed"
+  exit 0
+fi
+echo "setup ($set_name): installing$todo"
 export DEBIAN_FRONTEND=noninteractive
 apt_install() {
   apt-get install -y -o DPkg::Lock::Timeout=600 "$@" && return 0
   apt-get update -o DPkg::Lock::Timeout=600
   apt-get install -y -o DPkg::Lock::Timeout=600 "$@"
 }
-apt_install $packages
-apt_install --no-install-recommends $windows_packages
+for list in $lists; do
+  packages=$(missing $list)
+  [ -n "$packages" ] || continue
+  case $list in
+    test_packages) apt_install $packages ;;
+    # The quick start's set lean: no recommended extras.
+    *) apt_install --no-install-recommends $packages ;;
+  esac
+done

@@ -7,5 +7,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-sh scripts/build.sh build
+sh scripts/build.sh build -DBUILD_TESTING=ON -- soak
 build/tests/soak "${1:-180}"

@@ -4,11 +4,11 @@
 # target for a minute.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh test
 jobs=$(nproc)
 
 echo "== build and test =="
-sh scripts/build.sh build
+sh scripts/build.sh build -DBUILD_TESTING=ON -DVKT_BUILD_GUI=ON -DVKT_BUILD_PYTHON=ON
 (cd build && ctest -j"$jobs" --output-on-failure)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer =="

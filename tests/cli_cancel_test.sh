@@ -11,16 +11,13 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-pid=""
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+emulator_at_exit 'rm -rf "$dir"'
 fail() { echo "FAIL: $*"; exit 1; }
 total=1073741824
-mkfifo "$dir/ready"
-"$sim" --dir "$dir/dev" --link usb2 --recording 1G --recording 16M --recording 300K >"$dir/ready" &
-pid=$!
-read -r line <"$dir/ready"
-case $line in *ready*) ;; *) fail "no ready line";; esac
+emulator_start "$sim" --dir "$dir/dev" --link usb2 --recording 1G --recording 16M --recording 300K
+pid=$emulator_pid
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 cd "$dir"
 

@@ -9,18 +9,15 @@ set -eu
 sim=$1
 vkt=$2
 stub=$3  # a VKT_DownloadStart that starts nothing
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-pid=""
 mon=""
-trap 'kill $pid $mon 2>/dev/null || true; rm -rf "$dir"' EXIT
+emulator_at_exit 'kill $mon 2>/dev/null || true; rm -rf "$dir"'
 fail() { echo "FAIL: $*"; exit 1; }
 
 volume="--recording 1000000 --recording 56321 --recording 300K"
-mkfifo "$dir/ready"
-"$sim" --dir "$dir/dev" --erase-time 300 $volume >"$dir/ready" &
-pid=$!
-read -r line <"$dir/ready"
-case $line in *ready*) ;; *) fail "no ready line";; esac
+# shellcheck disable=SC2086
+emulator_start "$sim" --dir "$dir/dev" --erase-time 300 $volume
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir" HOME="$dir/home"
 mkdir "$dir/home"
 cd "$dir"
@@ -173,9 +170,7 @@ echo bogus >&3
 echo trigger >&3
 expect_line "trigger sent"
 expect_line "trigger count 2"
-kill -TERM $pid
-wait $pid || true
-pid=""
+emulator_stop || true
 expect_line "no logger plugged in"
 kill -INT $mon
 rc=0
@@ -193,9 +188,8 @@ done
 run 1 "no logger plugged in" "" plugged
 
 # Erase off a terminal: no question, "Ready!" once the logger is done.
-"$sim" --dir "$dir/dev" --erase-time 300 $volume >"$dir/ready" &
-pid=$!
-read -r line <"$dir/ready"
+# shellcheck disable=SC2086
+emulator_start "$sim" --dir "$dir/dev" --erase-time 300 $volume
 run 0 "Ready!" "" erase </dev/null
 run 0 "0" "" count
 run 0 "[]" "" list --json

@@ -5,14 +5,12 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+emulator_at_exit 'rm -rf "$dir"'
 volume="--recording 1000000 --recording 56321"
-mkfifo "$dir/out"
-"$sim" --dir "$dir/dev" $volume >"$dir/out" &
-pid=$!
-read -r line <"$dir/out"
-case $line in *ready*) ;; *) echo "no ready line"; exit 1;; esac
+# shellcheck disable=SC2086
+emulator_start "$sim" --dir "$dir/dev" $volume
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 cd "$dir"
 
@@ -26,8 +24,7 @@ rc=0
 [ "$rc" -eq 1 ] || { echo "recording 3 gave exit code $rc"; exit 1; }
 [ ! -e three.bin ] || { echo "a file for recording 3"; exit 1; }
 
-kill -TERM $pid
-wait $pid
+emulator_stop
 rc=0
 "$vkt" download 1 none.bin || rc=$?
 [ "$rc" -eq 1 ] || { echo "no logger gave exit code $rc"; exit 1; }

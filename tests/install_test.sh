@@ -3,14 +3,15 @@
 # temporary prefix, then a ten-line program built once with pkg-config and
 # once with find_package(VKT_API), each run against the emulator; the
 # installed vkt and Python module run from the prefix too.
-# install_test.sh BUILD_DIR SIM [SANITIZER]
+# install_test.sh BUILD_DIR SIM [SANITIZER] [PYTHON: ON when the module is installed]
 set -eu
 build=$1
 sim=$2
 sanitize=${3:-}
+python=${4:-ON}
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-pid=""
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
+emulator_at_exit 'rm -rf "$dir"'
 fail() { echo "FAIL: $*"; exit 1; }
 
 prefix="$dir/prefix"
@@ -24,7 +25,11 @@ libdir=$(dirname "$lib")
 objdump -p "$lib" | grep -q "SONAME *libVKT_API.so.1" || fail "soname is not libVKT_API.so.1"
 for program in vkt vkt-logger-sim; do
   [ -x "$prefix/bin/$program" ] || fail "no $program"
+  if [ -z "$sanitize" ] && command -v help2man >/dev/null; then
+    [ -f "$prefix/share/man/man1/$program.1" ] || fail "no manual page for $program"
+  fi
 done
+[ -f "$prefix/share/bash-completion/completions/vkt" ] || fail "no bash completion for vkt"
 
 # The outside program: knows nothing but the installed header and library.
 mkdir "$dir/app"
@@ -59,11 +64,7 @@ g++ $flags -o "$dir/outside-pc" "$dir/app/main.cpp" $(pkg-config --cflags --libs
 cmake -S "$dir/app" -B "$dir/app-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$dir/app-build" >/dev/null
 
-mkfifo "$dir/ready"
-"$prefix/bin/vkt-logger-sim" --dir "$dir/dev" --recording 1000 --recording 2000 >"$dir/ready" &
-pid=$!
-read -r line <"$dir/ready"
-case $line in *ready*) ;; *) fail "no ready line from the installed emulator";; esac
+emulator_start "$prefix/bin/vkt-logger-sim" --dir "$dir/dev" --recording 1000 --recording 2000
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 for program in "$dir/outside-pc" "$dir/app-build/outside"; do
   out=$("$program")
@@ -73,7 +74,7 @@ done
 
 # The Python module, found in the prefix's Python folder, loads the library
 # beside it (no VKT_API_LIBRARY).
-if [ -z "$sanitize" ]; then
+if [ -z "$sanitize" ] && [ "$python" = ON ]; then
   module=$(find "$prefix" -name vkt_api.py)
   [ -n "$module" ] || fail "no Python module"
   out=$(env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \

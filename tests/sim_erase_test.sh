@@ -6,18 +6,14 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
+emulator_at_exit 'rm -rf "$dir"'
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 
 if "$sim" --dir "$dir/dev" --erase-time 3600001 >/dev/null 2>&1; then echo "accepted a too long erase time"; exit 1; fi
 
-mkfifo "$dir/out"
-"$sim" --dir "$dir/dev" --recording 3K --recording 5000 --erase-time 500 >"$dir/out" &
-pid=$!
-read -r line <"$dir/out"
-case $line in *ready*) ;; *) echo "no ready line: $line"; exit 1;; esac
+emulator_start "$sim" --dir "$dir/dev" --recording 3K --recording 5000 --erase-time 500
 
 "$vkt" list | grep -q '^recordings: 2$' || { echo "the recordings are not there"; exit 1; }
 "$vkt" erase >"$dir/erase"
@@ -25,8 +21,6 @@ cat "$dir/erase"
 grep -q '^Ready!$' "$dir/erase" || { echo "no Ready!"; exit 1; }
 "$vkt" list | grep -q '^recordings: 0$' || { echo "the recordings were not erased"; exit 1; }
 
-kill -TERM $pid
-wait $pid
-pid=
+emulator_stop
 if "$vkt" erase; then echo "erase without a logger"; exit 1; fi
 echo ok

@@ -5,14 +5,11 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
-mkfifo "$dir/out"
-"$sim" --dir "$dir/dev" --slot 1 --usb-address 0x34 >"$dir/out" &
-pid=$!
-read -r line <"$dir/out"
-echo "$line"
-case $line in *ready*) ;; *) echo "no ready line"; exit 1;; esac
+emulator_at_exit 'rm -rf "$dir"'
+emulator_start "$sim" --dir "$dir/dev" --slot 1 --usb-address 0x34
+echo "$emulator_line"
 [ -S "$dir/dev/Ezusb-1" ] || { echo "no socket"; exit 1; }
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"  # named mutexes of the start watcher: ours alone
 "$vkt" plugged
@@ -21,8 +18,7 @@ status=$(cd "$dir" && "$vkt" --log status)
 echo "$status"
 case $status in *"record number 1"*) ;; *) echo "no recording reported"; exit 1;; esac
 grep -q "VKT_RecordGetUSBAdr: 0x34" "$dir/VKT_API.log" || { echo "address not reported"; exit 1; }
-kill -TERM $pid
-wait $pid
+emulator_stop
 [ ! -e "$dir/dev/Ezusb-1" ] || { echo "socket left behind"; exit 1; }
 if "$vkt" plugged; then echo "logger still seen"; exit 1; fi
 if "$vkt" status; then echo "status without a logger"; exit 1; fi

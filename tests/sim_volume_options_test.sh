@@ -5,20 +5,12 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
+emulator_at_exit 'rm -rf "$dir"'
 
-# serve ARGS...: starts the emulator and waits for its ready line.
-serve() {
-  rm -f "$dir/out"
-  mkfifo "$dir/out"
-  "$sim" --dir "$dir/dev" "$@" >"$dir/out" &
-  pid=$!
-  read -r line <"$dir/out"
-  case $line in *ready*) ;; *) echo "no ready line: $line"; exit 1;; esac
-}
-stop() { kill -TERM $pid; wait $pid; pid=; }
+serve() { emulator_start "$sim" --dir "$dir/dev" "$@"; }
+stop() { emulator_stop; }
 
 options="--cluster-sectors 1 --recording 3K --recording 5000:cont:2K --recording 0"
 serve $options

@@ -6,14 +6,10 @@
 set -eu
 sim=$1
 vkt=$2
+. "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; rm -rf "$dir"' EXIT
-volume="--recording 96M --recording 56321"
-mkfifo "$dir/out"
-"$sim" --dir "$dir/dev" $volume >"$dir/out" &
-pid=$!
-read -r line <"$dir/out"
-case $line in *ready*) ;; *) echo "no ready line"; exit 1;; esac
+emulator_at_exit 'rm -rf "$dir"'
+emulator_start "$sim" --dir "$dir/dev" --recording 96M --recording 56321
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 cd "$dir"
 

@@ -32,15 +32,20 @@ QLibrary& library()
         errors = lib->errorString();
         delete lib;
     }
-    auto* lib = new QLibrary(QStringLiteral("VKT_API"));
-    if (lib->load()) {
-        g_library = lib;
-        return *g_library;
+    // Then the loader's path: the development link libVKT_API.so, else the
+    // soname libVKT_API.so.1, all that an installed runtime alone provides.
+    for (const int version : {-1, 1}) {
+        auto* lib = version < 0 ? new QLibrary(QStringLiteral("VKT_API"))
+                                : new QLibrary(QStringLiteral("VKT_API"), version);
+        if (lib->load()) {
+            g_library = lib;
+            return *g_library;
+        }
+        if (!errors.isEmpty())
+            errors += QStringLiteral("; ");
+        errors += lib->errorString();
+        delete lib;
     }
-    if (!errors.isEmpty())
-        errors += QStringLiteral("; ");
-    errors += lib->errorString();
-    delete lib;
     // Not kept: the next call tries again, so a library put in place later is found.
     throw BindingError(QStringLiteral("%1 cannot be loaded: %2").arg(libraryFileName(), errors).toStdString());
 }
