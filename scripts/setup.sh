@@ -2,7 +2,7 @@
 # Installs what building and testing need (Debian 12, as root). Idempotent:
 # does nothing when everything is there.
 set -eu
-packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev fonts-dejavu-core clang libclang-rt-14-dev pkg-config python3 python3-pytest"
+packages="cmake ninja-build g++ libgtest-dev binutils mtools dosfstools qt6-base-dev fonts-dejavu-core clang libclang-rt-14-dev pkg-config python3 python3-pytest libusb-1.0-0-dev libumockdev-dev umockdev libglib2.0-dev"
 # The Windows cross compilers (posix thread model) and a 64-bit Wine to run
 # what they build, without Wine's recommended extras (about 20 s and 65 s).
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine"

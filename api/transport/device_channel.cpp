@@ -11,6 +11,7 @@
 
 #include "byte_order.h"
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 
 namespace vkt {
 
@@ -101,7 +102,7 @@ bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* h
 
 bool DeviceChannel::Open() {
     if (mutex_ == nullptr) {
-        TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+        LogPrintf("Error  DeviceChannel: could not create mutex.\n");
         return false;
     }
     platform::DeviceHandle opened = platform::kInvalidDevice;
@@ -114,7 +115,7 @@ bool DeviceChannel::Open() {
     if (opened != platform::kInvalidDevice) {
         deviceLock = DeviceLockFor(name);
         if (deviceLock == nullptr) {
-            TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+            LogPrintf("Error  DeviceChannel: could not create mutex.\n");
             platform::CloseDevice(opened);
             opened = platform::kInvalidDevice;
         }
@@ -130,8 +131,10 @@ bool DeviceChannel::Open() {
     platform::CloseDevice(old);
     if (opened != platform::kInvalidDevice) {
         LockDevice(deviceLock);
+        platform::AcquireDevice(device_);
         ResetPipe(kPipeIn);
         ResetPipe(kPipeSpare);
+        platform::ReleaseDevice(device_);
         UnlockDevice(deviceLock);
     }
     platform::UnlockMutex(mutex_);
@@ -140,10 +143,8 @@ bool DeviceChannel::Open() {
 
 bool DeviceChannel::Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                             std::uint32_t outLength, std::uint32_t* returned) {
-    platform::ControlResult result = platform::DeviceControl(device_, code, in, inLength, out, outLength, returned);
-    if (result == platform::ControlResult::kOk) return true;
-    lastFailure_.store(result);
-    return false;
+    return platform::DeviceControl(device_, code, in, inLength, out, outLength, returned) ==
+           platform::ControlResult::kOk;
 }
 
 bool DeviceChannel::ReadBulk(void* buffer, std::uint32_t length, std::uint32_t* transferred) {
@@ -168,9 +169,11 @@ CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
     platform::LockMutex(channel_.mutex_);
     deviceLock_ = channel_.deviceLock_;
     if (deviceLock_ != nullptr) LockDevice(deviceLock_);
+    platform::AcquireDevice(channel_.device_);
 }
 
 CommandLock::~CommandLock() {
+    platform::ReleaseDevice(channel_.device_);
     if (deviceLock_ != nullptr) UnlockDevice(deviceLock_);
     platform::UnlockMutex(channel_.mutex_);
 }

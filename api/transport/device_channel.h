@@ -81,10 +81,6 @@ public:
     std::uint8_t Unit() const { return unit_.load(); }
     std::uint32_t Tag() const { return tag_; }
     const char* DeviceName() const { return deviceName_; }
-    bool HasMutex() const { return mutex_ != nullptr; }
-    // How the last driver call that did not pass failed (kOk before any did):
-    // tells a refused transfer from a device that has gone away.
-    platform::ControlResult LastControlFailure() const { return lastFailure_.load(); }
 
 private:
     friend class CommandLock;
@@ -95,7 +91,6 @@ private:
     std::atomic<std::uint8_t> unit_;
     const std::uint32_t tag_;
     DeviceLockEntry* deviceLock_ = nullptr;  // shared by all channels on deviceName_
-    std::atomic<platform::ControlResult> lastFailure_{platform::ControlResult::kOk};
 
     bool Control(std::uint32_t code, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
                  std::uint32_t* returned);
