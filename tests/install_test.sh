@@ -25,6 +25,7 @@ objdump -p "$lib" | grep -q "SONAME *libVKT_API.so.1" || fail "soname is not lib
 for program in vkt vkt-logger-sim; do
   [ -x "$prefix/bin/$program" ] || fail "no $program"
 done
+grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-vkt-logger.rules" || fail "no udev rule"
 
 # The outside program: knows nothing but the installed header and library.
 mkdir "$dir/app"
