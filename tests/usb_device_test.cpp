@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "sim_logger.h"
 #include "tools.h"
 #include "usb_logger.h"
+#include "volumes/fat32_volume.h"
 #include "volumes/image_volume.h"
 
 namespace {
@@ -251,19 +254,25 @@ TEST_P(DeviceKindTest, DeleteAllPollsUntilTheLoggerIsDone) {
 }
 
 TEST_P(DeviceKindTest, UnplugInTheMiddleOfADownloadEndsItWithAnError) {
-    PlugLogger(std::make_shared<vkt::test::PatternVolume>(131072));
+    constexpr std::uint64_t kSize = 1000000;  // 18 chunks
+    PlugLogger(std::make_shared<vkt::sim::Fat32Volume>(vkt::sim::Fat32Options{},
+                                                       std::vector{vkt::sim::RecordingPlan::Single(kSize)}));
     VKT_LogDLL(1);
-    // A pattern volume has no directory: read sectors straight through a
-    // channel, as the download's worker does, and pull the plug between two.
-    vkt::DeviceChannel channel;
-    ASSERT_TRUE(channel.Open());
-    Bytes sectors(110 * 512);
-    ASSERT_TRUE(channel.ReadSectors(0, 0, 110, sectors.data()));
-    device_->Faults().Mark();
-    ASSERT_TRUE(device_->Faults().InjectAtCall(2, vkt::sim::FaultKind::Unplug));
-    ExpectHostErrors();
-    EXPECT_FALSE(channel.ReadSectors(0, 110, 110, sectors.data()));
-    EXPECT_FALSE(channel.ReadSectors(0, 220, 110, sectors.data()));
+    // The plug is pulled as the third chunk's READ(10) of 110 sectors arrives.
+    std::atomic<int> chunks{0};
+    device_->SetCommandHook([this, &chunks](const std::uint8_t* cbw) {
+        if (cbw[15] == 0x28 && cbw[15 + 7] == 0 && cbw[15 + 8] == 110 && ++chunks == 3) device_->Unplug();
+    });
+    const std::string target = work() / "cut.bin";
+    ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
+    bool ended = false;
+    for (int waited = 0; waited < 10000 && !ended; waited += 10) {
+        usleep(10000);
+        ended = ReadLog().find("Error  DownloadThreadProc: read of sector") != std::string::npos;
+    }
+    ASSERT_TRUE(ended) << "the download did not end within 10 s:\n" << ReadLog();
+    device_->SetCommandHook(nullptr);
+    EXPECT_LT(std::filesystem::file_size(target), kSize);
     char plugged = 1;
     ASSERT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 0);

@@ -211,8 +211,9 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
             *report += "usb: listed " + (listed.empty() ? std::string("nothing") : listed) + " (from " + source + ")\n";
         }
     }
-    libusb_context* context = Context();
+    // Nothing listed: libusb is not even started.
     if (pairs.empty()) return loggers;
+    libusb_context* context = Context();
     if (context == nullptr) {
         if (report) *report += "usb: libusb cannot start (no usbfs?)\n";
         return loggers;
