@@ -168,22 +168,13 @@ protected:
         return vkt::sim::ImageVolume::Open(image, vkt::sim::ImageVolume::Mode::ReadOnly, &output);
     }
 
-    // Runs a download of recording `index` into `path` to its end.
-    int Download(int index, const std::string& path) {
-        if (VKT_DownloadStart(index, path.c_str()) != 0) return -100;
-        int progress = 0;
-        for (int waited = 0; waited < 20000; waited += 5) {
-            usleep(5000);
-            progress = VKT_DownloadGetProgress();
-            if (progress == -1 && !Running()) break;
-        }
-        return progress;
-    }
-    static bool Running() {
-        // A new start while one runs is answered 0 without starting: ask the
-        // progress instead, and give the worker its last moment.
-        usleep(20000);
-        return VKT_DownloadGetProgress() != -1;
+    // Runs a download of recording `index` into `path` to the end of the
+    // worker, on the manual clock `clock` (installed before the logger).
+    static void Download(vkt::test::ManualClock& clock, int index, const std::string& path) {
+        ASSERT_EQ(VKT_DownloadStart(index, path.c_str()), 0);
+        // Time moves only while the worker sleeps or once it has ended.
+        for (int i = 0; i < 1000 && clock.RunningThreads() > 0; ++i) vkt::platform::SleepMilliseconds(1000);
+        ASSERT_EQ(clock.RunningThreads(), 0);
     }
 
     vkt::sim::LoggerDevice* device_ = nullptr;
@@ -226,6 +217,7 @@ TEST_P(DeviceKindTest, CountListAndByteExactDownload) {
     std::vector<Bytes> contents;
     auto volume = McopyVolume(&contents);
     if (!volume) GTEST_SKIP() << "mkfs.fat or mcopy missing";
+    vkt::test::ManualClock& clock = vkt::test::ManualClock::Install();
     PlugLogger(volume);
     int count = -1;
     ASSERT_EQ(VKT_GetNumberOfRecords(&count), 0);
@@ -236,7 +228,8 @@ TEST_P(DeviceKindTest, CountListAndByteExactDownload) {
     EXPECT_STREQ(rows[1].name, "RC000020VKT");
     EXPECT_EQ(std::string(rows[1].size), "200000");
     const std::string target = work() / "two.bin";
-    EXPECT_EQ(Download(2, target), -1);
+    Download(clock, 2, target);
+    EXPECT_EQ(VKT_DownloadGetProgress(), -1);
     EXPECT_EQ(ReadFile(target), contents[1]);
 }
 
@@ -255,6 +248,7 @@ TEST_P(DeviceKindTest, DeleteAllPollsUntilTheLoggerIsDone) {
 
 TEST_P(DeviceKindTest, UnplugInTheMiddleOfADownloadEndsItWithAnError) {
     constexpr std::uint64_t kSize = 1000000;  // 18 chunks
+    vkt::test::ManualClock& clock = vkt::test::ManualClock::Install();
     PlugLogger(std::make_shared<vkt::sim::Fat32Volume>(vkt::sim::Fat32Options{},
                                                        std::vector{vkt::sim::RecordingPlan::Single(kSize)}));
     VKT_LogDLL(1);
@@ -271,6 +265,8 @@ TEST_P(DeviceKindTest, UnplugInTheMiddleOfADownloadEndsItWithAnError) {
         ended = ReadLog().find("Error  DownloadThreadProc: read of sector") != std::string::npos;
     }
     ASSERT_TRUE(ended) << "the download did not end within 10 s:\n" << ReadLog();
+    for (int i = 0; i < 100 && clock.RunningThreads() > 0; ++i) vkt::platform::SleepMilliseconds(1000);
+    EXPECT_EQ(clock.RunningThreads(), 0);
     device_->SetCommandHook(nullptr);
     EXPECT_LT(std::filesystem::file_size(target), kSize);
     char plugged = 1;

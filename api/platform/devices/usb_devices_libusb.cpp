@@ -241,7 +241,7 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
         if (depth > 0) logger.ports.assign(ports, ports + depth);
         loggers.push_back(std::move(logger));
     }
-    if (count > 0) libusb_free_device_list(list, 1);
+    if (count >= 0) libusb_free_device_list(list, 1);  // also the empty list
     std::sort(loggers.begin(), loggers.end(), [](const Logger& a, const Logger& b) {
         return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
     });
