@@ -136,11 +136,13 @@ bool ParseNumber(const char* text, long low, long high, long* value, int base = 
 }  // namespace
 
 #ifdef VKT_SIM_USB
-// A sanitizer's runtime must come before umockdev's preload in the command's
-// LD_PRELOAD: the one this program runs with, if any.
+// AddressSanitizer's runtime must come before umockdev's preload in the
+// command's LD_PRELOAD: the one this program runs with, if any. (Preloaded
+// so, it also serves a shell that runs the command; ThreadSanitizer's does
+// not ask to come first, and would not serve a shell.)
 int FindSanitizerRuntime(dl_phdr_info* info, std::size_t, void* found) {
     const char* name = info->dlpi_name;
-    if (name && (std::strstr(name, "/libasan.so") || std::strstr(name, "/libtsan.so")))
+    if (name && std::strstr(name, "/libasan.so"))
         *static_cast<std::string*>(found) = name;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -383,47 +384,57 @@ TEST_F(UsbDeviceTest, NothingFoundReportsWhereItLooked) {
 }
 
 // A device node the user may not open: the log names it, and so does the
-// report. The check runs in a child that has given up overriding file modes.
+// report. The check runs in a second process of this program (a fork of a
+// process with threads may not start threads of its own under the
+// sanitizers) that has given up overriding file modes, as root can.
 TEST_F(UsbDeviceTest, PermissionDeniedIsReportedAsSuch) {
     UsbLogger& usb = PlugUsb();
     const std::string node = testbed_->RootDir() + usb.Node();
-    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(node.c_str(), 0), 0);
     const std::string report = root() / "report.txt";
     setenv("VKT_DEVICE_REPORT", report.c_str(), 1);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Mode 0 keeps out everyone without the capability to override file
-        // modes, which the child gives up (root has it).
-        chmod(node.c_str(), 0);
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0) _exit(10);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-            data[cap / 32].permitted &= ~(1u << (cap % 32));
-        }
-        if (syscall(SYS_capset, &header, data) != 0) _exit(10);
-        VKT_LogDLL(1);
-        char plugged = 1;
-        VKT_IsDatenloggerPluged(&plugged);
-        if (plugged != 0) _exit(11);
-        const std::string log = ReadText(work() / "VKT_API.log");
-        if (log.find("Error  DeviceChannel: /dev/bus/usb/001/005: permission denied.") == std::string::npos) _exit(12);
-        if (ReadText(report).find("usb: /dev/bus/usb/001/005: permission denied") == std::string::npos) _exit(13);
-        _exit(0);
-    }
+    char self[] = "/proc/self/exe";
+    char flag[] = "--permission-child";
+    char* argv[] = {self, flag, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 cannot give up the capabilities, 11 plugged, 12 no log line, 13 no report line\n"
-                                      << ReadText(report);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 cannot give up the capabilities, 11 plugged, 12 no log line, "
+                                         "13 no report line\n"
+                                      << ReadText(report) << ReadLog();
     EXPECT_EQ(usb.Calls(), 0);
+}
+
+// The second process of PermissionDeniedIsReportedAsSuch: its environment
+// and working directory are the test's.
+int PermissionChild() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return 10;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    if (syscall(SYS_capset, &header, data) != 0) return 10;
+    VKT_LogDLL(1);
+    char plugged = 1;
+    VKT_IsDatenloggerPluged(&plugged);
+    if (plugged != 0) return 11;
+    if (ReadText("VKT_API.log").find("Error  DeviceChannel: /dev/bus/usb/001/005: permission denied.") ==
+        std::string::npos)
+        return 12;
+    if (ReadText(std::getenv("VKT_DEVICE_REPORT")).find("usb: /dev/bus/usb/001/005: permission denied") ==
+        std::string::npos)
+        return 13;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--permission-child") == 0) return PermissionChild();
     // umockdev's preload sleeps briefly after each emulated call; with the
     // default timer slack that sleep costs a quarter of a millisecond.
     prctl(PR_SET_TIMERSLACK, 1);
