@@ -4,8 +4,9 @@
 # no emulator socket anywhere. plugged, list, start, status, a byte-exact
 # download against the same recording read from the emulator's socket, and
 # erase; then two processes side by side on the one USB logger (a download
-# while another process lists again and again); then the same programs with
-# the pair not listed, which find nothing.
+# while another process lists again and again); a device node the user may
+# not open; then the same programs with the pair not listed, which find
+# nothing.
 # usb_cli_test.sh SIM VKT
 set -eu
 sim=$1
@@ -63,6 +64,21 @@ echo "listings during the download: \$lists, failed: \$failures"
 SCRIPT
 "$sim" --usb $volume -- sh two.sh || fail "two processes"
 cmp socket.bin shared.bin || fail "the download beside the listings differs"
+
+# A device node this user may not open (mode 0; root gives up overriding
+# file modes first): plugged names it and says "permission denied".
+cat >denied.sh <<SCRIPT
+chmod 0 "\$UMOCKDEV_DIR/dev/bus/usb/001/005"
+if [ "\$(id -u)" -eq 0 ]; then
+  exec setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "$vkt" plugged
+fi
+exec "$vkt" plugged
+SCRIPT
+rc=0
+"$sim" --usb $volume -- sh denied.sh >denied.out 2>&1 || rc=$?
+[ $rc -eq 1 ] || { cat denied.out; fail "plugged with a node it may not open: exit code $rc"; }
+grep -q "logger at /dev/bus/usb/001/005 found, but this user may not open it: permission denied" denied.out ||
+  { cat denied.out; fail "no permission line"; }
 
 # Not listed: nothing found, and plugged --verbose says where it looked.
 rc=0
