@@ -202,6 +202,8 @@ int ServeUsb(const std::shared_ptr<vkt::sim::LoggerDevice>& device, const std::v
         if (received != SIGCHLD) kill(child, received);
         if (waitpid(child, &status, WNOHANG) == child) break;
     }
+    std::printf("vkt-logger-sim: usb: %d opens, kernel driver detached %d times, given back %d times\n", usb.Opens(),
+                usb.Detaches(), usb.Attaches());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 #endif

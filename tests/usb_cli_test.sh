@@ -3,7 +3,8 @@
 # emulated logger served as a USB device by vkt-logger-sim --usb (umockdev),
 # no emulator socket anywhere. plugged, list, start, status, a byte-exact
 # download against the same recording read from the emulator's socket, and
-# erase; then two processes side by side on the one USB logger (a download
+# erase; the kernel driver given back at the end of a program; then two
+# processes side by side on the one USB logger (a download
 # while another process lists again and again); a device node the user may
 # not open; then the same programs with the pair not listed, which find
 # nothing.
@@ -35,6 +36,7 @@ set -eu
 "$vkt" plugged
 "$vkt" list
 "$vkt" start
+"$vkt" stop
 "$vkt" status
 "$vkt" download 1 usb.bin
 "$vkt" erase --yes
@@ -44,8 +46,13 @@ SCRIPT
 grep -q "^logger plugged in" commands.out || fail "not plugged"
 grep -q "RC000020VKT .* 56321" commands.out || fail "no listing"
 grep -q "^Ready!" commands.out || fail "no erase"
-tail -n 1 commands.out | grep -qx 0 || fail "recordings left after the erase"
+grep -qx 0 commands.out || fail "recordings left after the erase"
 cmp socket.bin usb.bin || fail "the download differs from the socket's"
+
+# The kernel's driver is detached by the first command of a program and
+# given back when it ends.
+"$sim" --usb $volume -- "$vkt" plugged >driver.out 2>&1 || { cat driver.out; fail "plugged"; }
+grep -q "kernel driver detached 1 times, given back 1 times" driver.out || { cat driver.out; fail "kernel driver"; }
 
 # Two processes side by side on one USB logger.
 cat >two.sh <<SCRIPT
