@@ -62,9 +62,14 @@ const char* NameOf(const char* path) {
     return std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
 }
 
-void Report(const char* path, const std::string& lines) {
+bool ReportWanted() {
     const char* file = std::getenv("VKT_DEVICE_REPORT");
-    if (file == nullptr || *file == '\0' || lines.empty()) return;
+    return file != nullptr && *file != '\0';
+}
+
+void Report(const char* path, const std::string& lines) {
+    if (!ReportWanted() || lines.empty()) return;
+    const char* file = std::getenv("VKT_DEVICE_REPORT");
     std::string text;
     const std::string prefix = std::string(NameOf(path)) + ": ";
     for (std::size_t start = 0; start < lines.size();) {
@@ -102,7 +107,7 @@ DeviceHandle OpenDevice(const char* path) {
             report += std::string(backend->kind) + ": " + where + ": permission denied\n";
         else if (failure == OpenFailure::kFailed)
             report += std::string(backend->kind) + ": " + where + ": does not answer\n";
-        else
+        else if (ReportWanted())
             backend->describe(path, &report);
     }
     Report(path, report);
