@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <cstdio>
@@ -29,6 +30,7 @@
 
 #include "VKT_API.h"
 #include "manual_clock.h"
+#include "recording_file.h"
 #include "platform/devices/device_backend.h"
 #include "platform/platform.h"
 #include "sim_logger.h"
@@ -273,6 +275,37 @@ TEST_P(DeviceKindTest, UnplugInTheMiddleOfADownloadEndsItWithAnError) {
     char plugged = 1;
     ASSERT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 0);
+}
+
+// One process, two channels on the one logger: the recording list read again
+// and again while the download's worker reads its chunks. On USB each
+// channel has an open file of its own, and each claims the interface only
+// for its commands.
+TEST_P(DeviceKindTest, ListingWhileDownloading) {
+    constexpr std::uint64_t kSize = 2u << 20;  // 38 chunks
+    PlugLogger(std::make_shared<vkt::sim::Fat32Volume>(
+        vkt::sim::Fat32Options{},
+        std::vector{vkt::sim::RecordingPlan::Single(kSize), vkt::sim::RecordingPlan::Single(1000)}));
+    const std::string target = work() / "download.bin";
+    ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
+    int listings = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto copied = [&target] {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(target, error);
+        return error ? 0 : size;
+    };
+    while (copied() < kSize) {
+        int count = 0;
+        ASSERT_EQ(VKT_GetNumberOfRecords(&count), 0);
+        ASSERT_EQ(count, 2);
+        ++listings;
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the download did not end";
+    }
+    // The worker closes the file after its last chunk; it reads no more.
+    for (int i = 0; i < 500 && VKT_DownloadGetProgress() != -1; ++i) usleep(10000);
+    EXPECT_GE(listings, 1);
+    EXPECT_TRUE(vkt::test::HoldsRecording(target, 1, kSize));
 }
 
 TEST_P(DeviceKindTest, StalledDataPhaseIsResetSensedAndRetried) {
