@@ -238,6 +238,7 @@ struct Arguments {
     std::vector<std::string> words;  // what is not an option
     bool json = false;
     bool yes = false;
+    bool verbose = false;
 };
 
 int Version(const Arguments&) {
@@ -251,9 +252,47 @@ int Version(const Arguments&) {
     return kOk;
 }
 
-int Plugged(const Arguments&) {
+int Plugged(const Arguments& args) {
     char plugged = 0;
+#ifndef _WIN32
+    // The library appends where it looked, and which device it was not let
+    // open, to the file that VKT_DEVICE_REPORT names.
+    char reportPath[] = "/tmp/vkt-plugged-XXXXXX";
+    const int reportFile = mkstemp(reportPath);
+    if (reportFile >= 0) {
+        close(reportFile);
+        setenv("VKT_DEVICE_REPORT", reportPath, 1);
+    }
     VKT_IsDatenloggerPluged(&plugged);
+    std::vector<std::string> lines;
+    if (reportFile >= 0) {
+        if (FILE* in = std::fopen(reportPath, "r")) {
+            char line[1024];
+            while (std::fgets(line, sizeof line, in)) lines.push_back(line);
+            std::fclose(in);
+        }
+        unlink(reportPath);
+    }
+    if (!plugged) {
+        bool denied = false;
+        for (const std::string& line : lines) {
+            const std::size_t at = line.find(": permission denied");
+            const std::size_t kind = line.find(": usb: ");
+            if (at == std::string::npos || kind == std::string::npos || denied) continue;
+            denied = true;
+            std::printf("logger at %s found, but this user may not open it: permission denied\n",
+                        line.substr(kind + 7, at - kind - 7).c_str());
+        }
+        if (args.verbose) {
+            std::printf("looked for the logger here:\n");
+            for (const std::string& line : lines) std::printf("  %s", line.c_str());
+        }
+        if (denied) return kFailed;
+    }
+#else
+    (void)args;
+    VKT_IsDatenloggerPluged(&plugged);
+#endif
     std::printf("%s\n", plugged ? "logger plugged in" : "no logger plugged in");
     return plugged ? kOk : kFailed;
 }
@@ -895,9 +934,15 @@ struct CommandInfo {
 const CommandInfo kCommands[] = {
     {"version", Version, "", "library version and date",
      "Prints the library's version and date, as VKT_GetDLLInfo reports them.\n", 0, 0, false, false},
-    {"plugged", Plugged, "", "whether a logger is plugged in",
-     "Prints whether a logger can be opened. Exit code 0 when one is plugged in,\n1 when not.\n", 0, 0, false,
-     false},
+    {"plugged", Plugged, "[--verbose]", "whether a logger is plugged in",
+     "Prints whether a logger can be opened. Exit code 0 when one is plugged in,\n1 when not.\n"
+     "A USB logger whose device node this user may not open is named, with\n"
+     "\"permission denied\".\n"
+     "\n"
+     "  --verbose, -v   when none is found, where the library looked: the\n"
+     "                  emulator's device directory, the listed USB pairs and\n"
+     "                  where they came from, the USB devices passed over\n",
+     0, 0, false, false},
     {"count", Count, "", "the number of recordings on the logger",
      "Prints the number of recordings on the logger, alone on its line.\n"
      "Exit code 1 when no logger answers or its directory cannot be read.\n",
@@ -1077,6 +1122,8 @@ int Run(int argc, char** argv) {
             args.json = true;
         } else if (!optionsEnd && command->takesYes && (word == "--yes" || word == "-y")) {
             args.yes = true;
+        } else if (!optionsEnd && command->run == Plugged && (word == "--verbose" || word == "-v")) {
+            args.verbose = true;
         } else if (!optionsEnd && word.size() > 1 && word[0] == '-') {
             return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         } else {

@@ -47,7 +47,6 @@ public:
             bool* landed);
     void ResetPipe(std::uint32_t pipe);
 
-    Stage CurrentStage() const { return stage_; }
     void NoteHostError(std::string what);
     int HostProtocolErrors() const { return hostErrors_; }
     // What the first host errors were (at most kHostErrorsKept).

@@ -11,6 +11,13 @@
 #include <vector>
 
 #include <pthread.h>
+#ifdef VKT_SIM_USB
+#include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "umockdev_usb_device.h"
+#endif
 
 #include "device_server.h"
 #include "volumes/fat32_volume.h"
@@ -44,6 +51,13 @@ void Usage(FILE* out) {
                  "              speed: 40e6 bytes/s, 125 us per call) or RATE:LATENCY_US, for\n"
                  "              example 40e6:125. At exit a line \"link: N calls, B bytes,\n"
                  "              modelled S s\" gives the wire time of everything served\n"
+                 "  --usb [-- COMMAND ARGS...]\n"
+                 "              serve the logger as a USB device (vendor:product 1d6b:0104) in a\n"
+                 "              umockdev testbed instead of a socket, and run COMMAND in it (under\n"
+                 "              umockdev's preload, with VKT_USB_DEVICES=1d6b:0104 unless set);\n"
+                 "              exits with COMMAND's exit code. Without COMMAND it prints the\n"
+                 "              environment a program needs to reach the device and serves until\n"
+                 "              SIGINT or SIGTERM\n"
                  "  --help      this text\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
@@ -127,6 +141,79 @@ bool ParseNumber(const char* text, long low, long high, long* value, int base = 
 
 }  // namespace
 
+#ifdef VKT_SIM_USB
+// AddressSanitizer's runtime must come before umockdev's preload in the
+// command's LD_PRELOAD: the one this program runs with, if any. (Preloaded
+// so, it also serves a shell that runs the command; ThreadSanitizer's does
+// not ask to come first, and would not serve a shell.)
+int FindSanitizerRuntime(dl_phdr_info* info, std::size_t, void* found) {
+    const char* name = info->dlpi_name;
+    if (name && std::strstr(name, "/libasan.so"))
+        *static_cast<std::string*>(found) = name;
+    return 0;
+}
+
+// Serves `device` as a USB device in a umockdev testbed; runs `command` in
+// it when given. Called before any thread of this program exists (the
+// testbed sets UMOCKDEV_DIR).
+int ServeUsb(const std::shared_ptr<vkt::sim::LoggerDevice>& device, const std::vector<char*>& command,
+             sigset_t signals) {
+    vkt::sim::UsbTestbed testbed;
+    if (!testbed.Ok()) {
+        std::fprintf(stderr, "vkt-logger-sim: umockdev cannot make a testbed\n");
+        return 1;
+    }
+    vkt::sim::UmockdevUsbDevice usb(testbed, device);
+    if (!usb.Error().empty()) {
+        std::fprintf(stderr, "vkt-logger-sim: %s\n", usb.Error().c_str());
+        return 1;
+    }
+    std::string preload = "libumockdev-preload.so.0";
+    std::string runtime;
+    dl_iterate_phdr(FindSanitizerRuntime, &runtime);
+    if (!runtime.empty()) preload = runtime + ":" + preload;
+    if (const char* existing = std::getenv("LD_PRELOAD"); existing && *existing) preload += std::string(":") + existing;
+    std::printf("vkt-logger-sim: ready, serving a USB logger 1d6b:0104 at %s\n", usb.Node().c_str());
+    if (command.empty()) {
+        std::printf("vkt-logger-sim: run programs with UMOCKDEV_DIR=%s LD_PRELOAD=%s VKT_USB_DEVICES=1d6b:0104\n",
+                    testbed.RootDir().c_str(), preload.c_str());
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&signals, &received);
+        std::printf("vkt-logger-sim: stopped\n");
+        return 0;
+    }
+    std::fflush(stdout);
+    sigaddset(&signals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("vkt-logger-sim: fork");
+        return 1;
+    }
+    if (child == 0) {
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("VKT_USB_DEVICES", "1d6b:0104", 0);
+        std::vector<char*> argv(command);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        std::fprintf(stderr, "vkt-logger-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGCHLD) kill(child, received);
+        if (waitpid(child, &status, WNOHANG) == child) break;
+    }
+    std::printf("vkt-logger-sim: usb: %d opens, kernel driver detached %d times, given back %d times\n", usb.Opens(),
+                usb.Detaches(), usb.Attaches());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
 int main(int argc, char** argv) {
     std::string dir;
     long slot = 0;
@@ -137,6 +224,8 @@ int main(int argc, char** argv) {
     bool cow = false, noRecordings = false;
     std::vector<vkt::sim::RecordingPlan> recordings;
     vkt::sim::Fat32Options options;
+    bool usb = false;
+    std::vector<char*> command;
     auto bad = [](const char* message) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", message);
         return 2;
@@ -147,6 +236,14 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+#ifdef VKT_SIM_USB
+        } else if (arg == "--usb") {
+            usb = true;
+        } else if (arg == "--" && usb) {
+            command.assign(argv + i + 1, argv + argc);
+            if (command.empty()) return bad("-- needs a command");
+            break;
+#endif
         } else if (arg == "--dir" && hasValue) {
             dir = argv[++i];
         } else if (arg == "--slot" && hasValue) {
@@ -249,6 +346,9 @@ int main(int argc, char** argv) {
     // Erase-all empties a generated volume; an image file is left as it is.
     if (generated) controller->SetEraseDoneCallback([generated] { generated->EraseRecordings(); });
     device->SetFrameController(controller);
+#ifdef VKT_SIM_USB
+    if (usb) return ServeUsb(device, command, signals);
+#endif
     vkt::sim::DeviceServer server(device, static_cast<int>(slot), dir);
     if (!server.Start(&error)) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", error.c_str());

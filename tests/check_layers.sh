@@ -1,7 +1,7 @@
 #!/bin/sh
 # check_layers.sh SOURCE_DIR: fails when a file includes a header of a layer
 # above its own. Each folder may include only the folders before it:
-#   common/  <-  api/platform/  <-  api/transport/  <-  api/logger/  <-  api/exports/
+#   common/  <-  api/platform/ (with devices/)  <-  api/transport/  <-  api/logger/  <-  api/exports/
 #   common/  <-  emulator/
 #   api/include/VKT_API.h  <-  cli/, checktool/, Demo_Code/ (the public header only)
 set -eu

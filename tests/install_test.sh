@@ -30,6 +30,7 @@ for program in vkt vkt-logger-sim; do
   fi
 done
 [ -f "$prefix/share/bash-completion/completions/vkt" ] || fail "no bash completion for vkt"
+grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-vkt-logger.rules" || fail "no udev rule"
 
 # The outside program: knows nothing but the installed header and library.
 mkdir "$dir/app"

@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "VKT_API.h"
-#include "logger/diagnostic_log.h"
+#include "platform/diagnostic_log.h"
 #include "sim_logger.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "platform/platform.h"
 #include "transport/device_channel.h"
@@ -44,7 +45,7 @@ void FormatThread(void* argument) {
 
 bool FormatTreadStart(DeviceChannel& channel) {
     if (!platform::StartThread(FormatThread, &channel)) {
-        TTT_LogPrintf("Error  FormatTreadStart:\tcould not start\tThread.\n");
+        LogPrintf("Error  FormatTreadStart:\tcould not start\tThread.\n");
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "logger/volume_reader.h"
 #include "platform/platform.h"
@@ -43,11 +44,11 @@ bool WriteChunk(Pipeline& p, const std::uint8_t* data, std::size_t bytes, std::u
     const platform::WriteResult written = platform::AppendToOutputFile(state.output, data, bytes);
     if (written == platform::WriteResult::kNoSpace) {
         p.noSpace = true;
-        TTT_LogPrintf("Error  DownloadThreadStart: No space left on device.\n");
+        LogPrintf("Error  DownloadThreadStart: No space left on device.\n");
         return false;
     }
     if (written != platform::WriteResult::kOk) {
-        TTT_LogPrintf("Error  DownloadThreadProc: write failed, %llu of %llu bytes copied.\n",
+        LogPrintf("Error  DownloadThreadProc: write failed, %llu of %llu bytes copied.\n",
                       static_cast<unsigned long long>(p.copied), static_cast<unsigned long long>(state.totalSize));
         return false;
     }
@@ -120,7 +121,7 @@ void DownloadThreadProc(void*) {
         if (!state.channel->ReadSectors(0, state.nextSector, sectors, p.buffers[fill].data())) {
             std::unique_lock<std::mutex> guard(p.lock);
             p.changed.wait(guard, [&] { return (!p.queued[0] && !p.queued[1]) || p.writerEnded; });
-            TTT_LogPrintf("Error  DownloadThreadProc: read of sector\t%u failed, %llu of %llu bytes copied.\n",
+            LogPrintf("Error  DownloadThreadProc: read of sector\t%u failed, %llu of %llu bytes copied.\n",
                           state.nextSector, static_cast<unsigned long long>(p.copied),
                           static_cast<unsigned long long>(state.totalSize));
             break;
@@ -197,10 +198,10 @@ bool DownloadThreadStart(DeviceChannel& channel, platform::OutputFile* output, c
     if (!platform::StartThread(DownloadThreadProc, nullptr)) {
         state.output = nullptr;
         state.running.store(false);
-        TTT_LogPrintf("Error  DownloadThreadStart: could not create\tdownload thread.\n");
+        LogPrintf("Error  DownloadThreadStart: could not create\tdownload thread.\n");
         return false;
     }
-    TTT_LogPrintf("Status DownloadThreadStart: thread created.\n");
+    LogPrintf("Status DownloadThreadStart: thread created.\n");
     return true;
 }
 

@@ -6,7 +6,6 @@
 
 namespace vkt {
 
-constinit std::atomic<int> logSwitch{0};
 constinit RecordStateModel recordModel;
 constinit std::atomic<int> deleteAllWorking{0};
 constinit DownloadState downloadState;

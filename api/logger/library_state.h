@@ -47,9 +47,6 @@ struct DownloadState {
     DeviceChannel* channel = nullptr;
 };
 
-// VKT_LogDLL's switch: lines are written while it is not 0.
-extern constinit std::atomic<int> logSwitch;
-
 // The record-state model of the recording exports and their watchers.
 extern constinit RecordStateModel recordModel;
 

@@ -1,6 +1,7 @@
 #include "logger/record_state_model.h"
 
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "platform/platform.h"
 
@@ -61,7 +62,7 @@ void VKT_CalculateLagStartThread(void*) {
         platform::SleepMilliseconds(1000);
         if (m.stopRequested.load() != 0) break;
     }
-    TTT_LogPrintf("Status VKT_CalculateLagStartThread stopped\n");
+    LogPrintf("Status VKT_CalculateLagStartThread stopped\n");
 }
 
 void VKT_CalculateLagStop(void*) {
@@ -86,7 +87,7 @@ void VKT_CalculateLagStop(void*) {
     m.lagSeconds.store(0);
     m.waitingForStop.store(0);
     m.startPermitted.store(1);
-    TTT_LogPrintf("Status VKT_CalculateLagStop stopped.\n");
+    LogPrintf("Status VKT_CalculateLagStop stopped.\n");
 }
 
 void StartLagStartWatcher() {

@@ -2,11 +2,14 @@
 //
 // Everything the library needs from the kernel and from the USB driver goes
 // through the functions declared here; nothing above this header includes an
-// OS header or looks at errno. The build compiles exactly one backend:
-// platform_posix.cpp (device objects served as Unix-domain sockets, pthreads,
-// flock), platform_win32.cpp (CreateFileA/DeviceIoControl, Win32 mutexes and
-// threads) or platform_null.cpp (every operation fails). OS errors are turned
-// into the plain results below inside the backend.
+// OS header or looks at errno. The OS services have exactly one backend per
+// build: platform_posix.cpp (pthreads, flock, POSIX files),
+// platform_win32.cpp (Win32 mutexes, threads and files) or platform_null.cpp
+// (every operation fails). The device objects are served by the device
+// backends of devices/ (several in one build: on POSIX the emulator's
+// sockets and USB loggers through libusb, on Windows the driver's device
+// objects). OS errors are turned into the plain results below inside the
+// backends.
 //
 // Names: none of these may be a name that <windows.h> defines as a macro or
 // function (CreateMutex, CreateDirectory, Sleep, CreateFile, ...), because the
@@ -54,6 +57,14 @@ ControlResult DeviceControl(DeviceHandle device, std::uint32_t code, const void*
 // Closes a handle from OpenDevice; kNoDevice and kInvalidDevice are ignored.
 void CloseDevice(DeviceHandle device);
 
+// Bracket one command (every call of it) on `device`, made while its
+// OpenDeviceLock lock is held: a USB device object claims its interface
+// only in between, so that other processes can claim it between commands.
+// Calls outside a bracket still work (each claims for itself). Never block
+// on another process; kNoDevice and kInvalidDevice are ignored.
+void AcquireDevice(DeviceHandle device);
+void ReleaseDevice(DeviceHandle device);
+
 // ---- Mutexes -------------------------------------------------------------
 
 // An unnamed mutex (recursive, as a Win32 mutex is). Null when it cannot be
@@ -77,7 +88,8 @@ NamedMutex* AcquireNamedMutex(const char* name, bool* alreadyExists);
 void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 
 // The lock of a device object, shared by every process of this user that
-// opens the object `path` (as OpenDevice names it): the commands of all of
+// opens the object `path` (as OpenDevice names it; the device backend that
+// serves it names the lock): the commands of all of
 // them to one logger are taken one at a time, in the order they were asked
 // for. Not recursive: a holder must not take it again. A holder that dies
 // releases it. Null when it cannot be made; null locks are ignored (LockShared
@@ -132,7 +144,6 @@ public:
     virtual void ThreadCreateFailed() {}
 };
 
-Clock& SystemClock();
 // Replaces the active clock; null restores the system clock. Not for use
 // while library threads run.
 void SetClock(Clock* clock);

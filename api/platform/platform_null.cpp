@@ -1,20 +1,12 @@
-// The null backend: a platform without devices, mutexes, threads or files.
+// The null backend: a platform without mutexes, threads or files. (Its build
+// carries no device backend either: devices/device_objects.cpp then opens
+// nothing.)
 // Every operation fails as its contract allows, so the library built on it
 // reports "not connected" from every export. It keeps the platform header
 // honest: whatever the header declares must be implementable like this.
 #include "platform.h"
 
 namespace vkt::platform {
-
-DeviceHandle OpenDevice(const char*) { return kInvalidDevice; }
-
-ControlResult DeviceControl(DeviceHandle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
-                            std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    return ControlResult::kDeviceGone;
-}
-
-void CloseDevice(DeviceHandle) {}
 
 Mutex* NewMutex() { return nullptr; }
 void LockMutex(Mutex*) {}
@@ -57,7 +49,6 @@ Clock* activeClock = nullptr;
 
 }  // namespace
 
-Clock& SystemClock() { return TheNullClock(); }
 void SetClock(Clock* clock) { activeClock = clock; }
 Clock& ActiveClock() { return activeClock ? *activeClock : TheNullClock(); }
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
-#include "VKT_API.h"
+#include "devices/device_backend.h"
+#include "diagnostic_log.h"
 #include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
@@ -51,160 +52,14 @@ bool LockDirectory(std::string* out, bool* refused) {
     std::string why;
     if (!device_link::PrepareDeviceDirectory(dir.c_str(), &why)) {
         *refused = true;
-        TTT_LogPrintf("Error  AcquireNamedMutex: lock folder refused: %s\n", why.c_str());
+        LogPrintf("Error  AcquireNamedMutex: lock folder refused: %s\n", why.c_str());
         return false;
     }
     *out = dir;
     return true;
 }
 
-struct PosixDevice {
-    int fd = -1;
-    std::uint32_t outPipeMask = 0;
-    device_link::SharedRegion region;
-    std::mutex lock;          // one call at a time on the connection
-    std::uint32_t calls = 0;  // sequence number of the last call
-    bool broken = false;
-    device_link::WaitPacing pacing;  // guarded by `lock`
-};
-
 }  // namespace
-
-// ---- Device objects ----------------------------------------------------------
-
-namespace {
-
-// "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory. False
-// for another form of name, a name that would leave the directory, or a
-// directory that is not ours (someone else could serve a fake device).
-bool DeviceSocketPath(const char* path, char* out, std::size_t size) {
-    static constexpr char kPrefix[] = "\\\\.\\";
-    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return false;
-    const char* name = path + 4;
-    if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0) return false;
-    char dir[200];
-    if (!device_link::DeviceDirectory(dir, sizeof dir)) return false;
-    std::string why;
-    if (!device_link::CheckPrivateDirectory(dir, &why)) {
-        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: device directory refused: %s\n", why.c_str());
-        return false;
-    }
-    int n = std::snprintf(out, size, "%s/%s", dir, name);
-    return n > 0 && static_cast<std::size_t>(n) < size;
-}
-
-// A device answers an open at once with its hello. One that has not
-// answered within this bound (stopped, hung, or not a device at all) counts
-// as a device object that cannot be opened, so the next one is tried.
-constexpr std::uint64_t kOpenAnswerMilliseconds = 2000;
-
-bool Readable(int fd, int milliseconds) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&p, 1, milliseconds);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
-// Waits for the hello within kOpenAnswerMilliseconds. The first second in
-// real time, without touching the clock: a device that answers at all does
-// so well within it, however busy the machine, and a test's manual clock
-// must not move (or wait for the library's other threads) because an open
-// took a while. The rest of the bound runs on the active clock, so that a
-// test with a silent device passes it in a moment.
-constexpr int kOpenAnswerRealMilliseconds = 1000;
-
-bool WaitForHello(int fd) {
-    if (Readable(fd, kOpenAnswerRealMilliseconds)) return true;
-    Clock& clock = ActiveClock();
-    const std::uint64_t start = clock.NowMilliseconds();
-    while (clock.NowMilliseconds() - start < kOpenAnswerMilliseconds - kOpenAnswerRealMilliseconds) {
-        clock.SleepMilliseconds(10);
-        if (Readable(fd, 0)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-DeviceHandle OpenDevice(const char* path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!DeviceSocketPath(path, address.sun_path, sizeof address.sun_path)) return kInvalidDevice;
-    std::string why;
-    if (!device_link::CheckDeviceSocket(address.sun_path, &why)) {
-        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
-        return kInvalidDevice;
-    }
-
-    // Non-blocking, so that neither a server that no longer accepts (its
-    // backlog full) nor one that accepts and never answers holds the open.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return kInvalidDevice;
-    device_link::Hello hello{};
-    device_link::SharedRegion region;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
-        !device_link::AcceptSharedRegion(fd, &hello, &region, &why)) {
-        if (!why.empty()) TTT_LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
-        close(fd);
-        return kInvalidDevice;
-    }
-    auto* device = new (std::nothrow) PosixDevice;
-    if (device == nullptr) {
-        device_link::UnmapSharedRegion(&region);
-        close(fd);
-        return kInvalidDevice;
-    }
-    device->fd = fd;
-    device->outPipeMask = hello.outPipeMask;
-    device->region = region;
-    return reinterpret_cast<DeviceHandle>(device);
-}
-
-ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
-    if (inLength > device_link::kMaxControlRecord || outLength > device_link::kMaxTransfer) return ControlResult::kFailed;
-    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
-    auto* device = reinterpret_cast<PosixDevice*>(handle);
-
-    std::uint32_t pipe = 0;
-    if (inLength >= 4) std::memcpy(&pipe, in, 4);
-    bool sendsData = outLength > 0 && pipe < 32 && (device->outPipeMask >> pipe & 1u) != 0;
-
-    std::lock_guard<std::mutex> guard(device->lock);
-    if (device->broken) return ControlResult::kDeviceGone;
-    device_link::SharedControl& shared = *device->region.control;
-    shared.request = device_link::Request{code, inLength, outLength, sendsData ? device_link::kRequestCarriesData : 0u};
-    if (inLength > 0) std::memcpy(shared.record, in, inLength);
-    if (sendsData) std::memcpy(device->region.data, out, outLength);
-    const std::uint32_t call = ++device->calls;
-    device_link::Publish(shared.requested, call, shared.deviceWaiting);
-    bool ok = device_link::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd, &device->pacing) &&
-              shared.replied.load() == call;
-    device_link::Reply reply = shared.reply;
-    ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;
-    if (ok && !sendsData && reply.dataLength > 0) std::memcpy(out, device->region.data, reply.dataLength);
-    if (!ok) {
-        // The connection is out of step or gone (device unplugged): every later
-        // call on this handle fails, as on a removed device.
-        device->broken = true;
-        return ControlResult::kDeviceGone;
-    }
-    if (reply.ok == 0) return ControlResult::kFailed;
-    if (returned) *returned = reply.returned;
-    return ControlResult::kOk;
-}
-
-void CloseDevice(DeviceHandle handle) {
-    if (handle == kNoDevice || handle == kInvalidDevice) return;
-    auto* device = reinterpret_cast<PosixDevice*>(handle);
-    device_link::UnmapSharedRegion(&device->region);
-    close(device->fd);
-    delete device;
-}
 
 // ---- Mutexes -------------------------------------------------------------------
 
@@ -354,16 +209,15 @@ struct SharedLock {
 };
 
 SharedLock* OpenDeviceLock(const char* path) {
-    // "\\.\Ezusb-0": the lock file "Ezusb-0.lock" beside the socket, so that
-    // the lock is shared by exactly the processes that reach this device.
-    char device[300];
-    if (!DeviceSocketPath(path, device, sizeof device)) return nullptr;
+    // The lock file the device backend names: "Ezusb-0.lock" beside the
+    // emulator's socket, or one per USB logger in the device directory.
+    std::string lockPath;
+    if (!devices::DeviceLockName(path, &lockPath)) return nullptr;
     static std::once_flag learn;
     std::call_once(learn, [] {
         LearnOwnPid();
         pthread_atfork(nullptr, nullptr, LearnOwnPid);
     });
-    std::string lockPath = std::string(device) + ".lock";
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     struct stat st {};
@@ -393,10 +247,10 @@ SharedLock* OpenDeviceLock(const char* path) {
 
 bool DeviceLockIsCurrent(SharedLock* lock, const char* path) {
     if (lock == nullptr) return false;
-    char device[300];
-    if (!DeviceSocketPath(path, device, sizeof device)) return false;
+    std::string lockPath;
+    if (!devices::DeviceLockName(path, &lockPath)) return false;
     struct stat st {};
-    return lstat((std::string(device) + ".lock").c_str(), &st) == 0 && st.st_dev == lock->device &&
+    return lstat(lockPath.c_str(), &st) == 0 && st.st_dev == lock->device &&
            st.st_ino == lock->inode;
 }
 
@@ -551,8 +405,6 @@ PosixClock& TheSystemClock() {
 std::atomic<Clock*> activeClock{nullptr};
 
 }  // namespace
-
-Clock& SystemClock() { return TheSystemClock(); }
 
 void SetClock(Clock* clock) { activeClock.store(clock); }
 

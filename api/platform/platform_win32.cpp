@@ -1,8 +1,9 @@
-// Windows implementation of the platform layer: the EZ-USB driver's device
-// objects through CreateFileA and DeviceIoControl, Win32 mutexes and threads,
-// and the kernel's file calls. Only ANSI (...A) functions are called, so the
+// Windows implementation of the platform layer: Win32 mutexes and threads,
+// and the kernel's file calls (the driver's device objects are in
+// devices/driver_devices_win32.cpp). Only ANSI (...A) functions are called, so the
 // paths the library builds and the callers pass are taken as they stand.
 #include "platform.h"
+#include "devices/device_backend.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -20,111 +21,6 @@
 #include <string>
 
 namespace vkt::platform {
-
-namespace {
-
-// ERROR_NO_SUCH_DEVICE, missing from some SDKs' headers.
-constexpr DWORD kNoSuchDevice = 433;
-
-struct Win32Device {
-    HANDLE handle;
-    std::atomic<bool> gone{false};
-    char path[260];
-};
-
-// Opens a device object with the access the driver expects of its callers:
-// write access only, shared with other writers, no overlapped I/O.
-HANDLE OpenDeviceObjectHandle(const char* path) {
-    return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-// A call that failed with a plain "device error" may be a stall of the pipe
-// (the device refused this transfer) or the device's removal, which the driver
-// reports the same way for the requests that were under way. The device object
-// disappears with the device, so it tells the two apart.
-bool DeviceObjectStillThere(const char* path) {
-    HANDLE probe = OpenDeviceObjectHandle(path);
-    if (probe != INVALID_HANDLE_VALUE) {
-        CloseHandle(probe);
-        return true;
-    }
-    DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DEV_NOT_EXIST &&
-           error != ERROR_DEVICE_NOT_CONNECTED && error != kNoSuchDevice;
-}
-
-bool MeansDeviceGone(DWORD error) {
-    switch (error) {
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_DEV_NOT_EXIST:
-        case kNoSuchDevice:
-        case ERROR_INVALID_HANDLE:
-        case ERROR_DEVICE_REMOVED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-// ---- Device objects ----------------------------------------------------------
-//
-// CreateFileA on a device object does not wait for the device: the driver
-// completes the open itself, so an open never blocks on a logger that does not
-// answer. Such a logger shows at its first transfer instead.
-
-DeviceHandle OpenDevice(const char* path) {
-    if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return kInvalidDevice;
-    HANDLE handle = OpenDeviceObjectHandle(path);
-    if (handle == INVALID_HANDLE_VALUE) return kInvalidDevice;
-    auto* device = new (std::nothrow) Win32Device;
-    if (device == nullptr) {
-        CloseHandle(handle);
-        return kInvalidDevice;
-    }
-    device->handle = handle;
-    std::strcpy(device->path, path);
-    return reinterpret_cast<DeviceHandle>(device);
-}
-
-// The device counts as gone when the driver says it is not connected or no
-// longer exists, when the handle is no longer valid, or when a plain device
-// error (or a request cancelled by the removal) comes while the device object
-// itself has disappeared. A refused transfer (a stalled pipe) keeps its device
-// object and is kFailed: the next call may pass.
-ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
-    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
-    auto* device = reinterpret_cast<Win32Device*>(handle);
-    if (device->gone.load()) return ControlResult::kDeviceGone;
-
-    DWORD moved = 0;
-    // The driver reads its control record from the input buffer only; the
-    // cast drops a const the API does not express.
-    if (DeviceIoControl(device->handle, code, const_cast<void*>(in), inLength, out, outLength, &moved, nullptr)) {
-        if (returned) *returned = moved;
-        return ControlResult::kOk;
-    }
-    DWORD error = GetLastError();
-    bool gone = MeansDeviceGone(error);
-    if (!gone && (error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED))
-        gone = !DeviceObjectStillThere(device->path);
-    if (gone) {
-        device->gone.store(true);
-        return ControlResult::kDeviceGone;
-    }
-    return ControlResult::kFailed;
-}
-
-void CloseDevice(DeviceHandle handle) {
-    if (handle == kNoDevice || handle == kInvalidDevice) return;
-    auto* device = reinterpret_cast<Win32Device*>(handle);
-    CloseHandle(device->handle);
-    delete device;
-}
 
 // ---- Mutexes -------------------------------------------------------------------
 
@@ -206,13 +102,9 @@ struct SharedLock {
 };
 
 SharedLock* OpenDeviceLock(const char* path) {
-    // "\\.\Ezusb-0": the mutex "VKT_DeviceLock_Ezusb-0" of the user's session,
-    // shared by exactly the processes that reach this device object.
-    static constexpr char kPrefix[] = "\\\\.\\";
-    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return nullptr;
-    const char* device = path + 4;
-    if (!UsableObjectName(device) || std::strlen(device) > 200) return nullptr;
-    std::string name = std::string("VKT_DeviceLock_") + device;
+    // The mutex the device backend names ("VKT_DeviceLock_Ezusb-0").
+    std::string name;
+    if (!devices::DeviceLockName(path, &name)) return nullptr;
     HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
     if (handle == nullptr) return nullptr;
     auto* lock = new (std::nothrow) SharedLock{handle};
@@ -313,7 +205,6 @@ std::atomic<Clock*> activeClock{nullptr};
 
 }  // namespace
 
-Clock& SystemClock() { return TheSystemClock(); }
 
 void SetClock(Clock* clock) { activeClock.store(clock); }
 

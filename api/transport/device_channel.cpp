@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 
 namespace vkt {
 
@@ -140,7 +141,7 @@ void CheckSharedLock(DeviceLockEntry* entry, bool always) {
     // themselves; only the guard against other processes is missing until
     // the next look.
     if (entry->shared == nullptr)
-        TTT_LogPrintf("Error  DeviceChannel: could not open the lock of %s.\n", entry->path + 4);
+        LogPrintf("Error  DeviceChannel: could not open the lock of %s.\n", entry->path + 4);
 }
 
 void PassOn(DeviceLockEntry* entry) {
@@ -215,7 +216,7 @@ bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* h
 
 bool DeviceChannel::Open() {
     if (mutex_ == nullptr) {
-        TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+        LogPrintf("Error  DeviceChannel: could not create mutex.\n");
         return false;
     }
     platform::DeviceHandle opened = platform::kInvalidDevice;
@@ -228,7 +229,7 @@ bool DeviceChannel::Open() {
     if (opened != platform::kInvalidDevice) {
         deviceLock = DeviceLockFor(name);
         if (deviceLock == nullptr) {
-            TTT_LogPrintf("Error  DeviceChannel: could not create mutex.\n");
+            LogPrintf("Error  DeviceChannel: could not create mutex.\n");
             platform::CloseDevice(opened);
             opened = platform::kInvalidDevice;
         }
@@ -249,8 +250,10 @@ bool DeviceChannel::Open() {
     gaveUp_.store(false);
     if (opened != platform::kInvalidDevice) {
         if (LockDevice(deviceLock, true)) {
+            platform::AcquireDevice(device_);
             ResetPipe(kPipeIn);
             ResetPipe(kPipeSpare);
+            platform::ReleaseDevice(device_);
             UnlockDevice(deviceLock);
         } else {
             gaveUp_.store(true);
@@ -298,9 +301,11 @@ CommandLock::CommandLock(DeviceChannel& channel) : channel_(channel) {
         held_ = false;
         channel_.lastFailure_.store(platform::ControlResult::kFailed);
     }
+    if (held_) platform::AcquireDevice(channel_.device_);
 }
 
 CommandLock::~CommandLock() {
+    if (held_) platform::ReleaseDevice(channel_.device_);
     if (deviceLock_ != nullptr) UnlockDevice(deviceLock_);
     platform::UnlockMutex(channel_.mutex_);
 }

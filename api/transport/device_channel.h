@@ -88,7 +88,6 @@ public:
     std::uint8_t Unit() const { return unit_.load(); }
     std::uint32_t Tag() const { return tag_; }
     const char* DeviceName() const { return deviceName_; }
-    bool HasMutex() const { return mutex_ != nullptr; }
     // Sets the device lock's wait limit for the whole process (0: the
     // default, kDeviceLockWaitMilliseconds). For tests.
     static void SetDeviceLockWaitLimit(std::uint32_t milliseconds);

@@ -1,9 +1,9 @@
-#include "logger/diagnostic_log.h"
+#include "platform/diagnostic_log.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "logger/library_state.h"
 #include "platform/platform.h"
 
 namespace vkt {
@@ -32,6 +32,28 @@ void WriteLogLine(const std::string& message) {
                                  [&message] { return FormatLogTimeStamp(platform::CurrentLocalTime()) + message; });
 }
 
+constinit std::atomic<int> logSwitch{0};
+
 bool LoggingOn() { return logSwitch.load() != 0; }
+
+void LogVPrintf(const char* format, va_list arguments) {
+    if (!LoggingOn() || format == nullptr) return;
+    va_list measure;
+    va_copy(measure, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0) return;
+    std::string message(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(message.data(), message.size(), format, arguments);
+    message.resize(static_cast<std::size_t>(length));
+    WriteLogLine(message);
+}
+
+void LogPrintf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    LogVPrintf(format, arguments);
+    va_end(arguments);
+}
 
 }  // namespace vkt

@@ -1,0 +1,86 @@
+// The device backends: the kinds of device object the library can reach,
+// each behind the same small table of operations. platform.h's OpenDevice,
+// DeviceControl and CloseDevice dispatch through them (device_objects.cpp),
+// so nothing above the platform layer knows which kind a handle is.
+//
+// A build carries every backend its system has, side by side:
+//   POSIX    kSocketDevices (the emulator's device objects, Unix-domain
+//            sockets in the device directory) and, when built with libusb,
+//            kUsbDevices (loggers on the USB bus, through usbfs)
+//   Windows  kDriverDevices (the EZ-USB driver's device objects)
+// Which one serves a name is decided at run time (device_objects.cpp).
+//
+// Every operation maps the OS's errors to the results below itself; the
+// callers never see errno or a system error code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace vkt::platform::devices {
+
+// Why an open found no device object.
+enum class OpenFailure {
+    kNotThere,          // this backend has no device object by that name
+    kPermissionDenied,  // there is one, but this user may not open it
+    kFailed,            // there is one, but it could not be opened or does not answer
+};
+
+struct Backend {
+    // The backend's name in VKT_DEVICES and in the device report: "socket",
+    // "usb" or "driver".
+    const char* kind;
+
+    // Opens the device object `path` ("\\.\Ezusb-N"). Null when this backend
+    // has none by that name or it cannot be opened; *failure says which and
+    // *where names what was tried (a socket or device node), for the report.
+    // May block while the device answers the open.
+    void* (*open)(const char* path, OpenFailure* failure, std::string* where);
+
+    // One device control call, with the contract of platform::DeviceControl.
+    // Blocks until the device has answered; there is no time-out.
+    ControlResult (*control)(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                             std::uint32_t outLength, std::uint32_t* returned);
+
+    // Closes what `open` returned. Never blocks on the device.
+    void (*close)(void* device);
+
+    // The name of the cross-process lock of the device object `path`, as this
+    // backend would open it now: a lock file path on POSIX, a kernel object
+    // name on Windows. False when the backend has no such device object.
+    bool (*lockName)(const char* path, std::string* name);
+
+    // Called when the caller starts and ends one command (all its calls) while
+    // it holds the device's cross-process lock; null when the backend has
+    // nothing to do then. A USB device object claims its interface only in
+    // between, so that another process's open can claim it in turn.
+    void (*acquire)(void* device);
+    void (*release)(void* device);
+
+    // Appends to *report one line per place this backend looks for `path`
+    // (directories, configuration files, the devices it passed over).
+    void (*describe)(const char* path, std::string* report);
+};
+
+// The build says which backends it carries (api/CMakeLists.txt).
+#ifdef VKT_WITH_SOCKET_DEVICES
+extern const Backend kSocketDevices;
+#endif
+#ifdef VKT_WITH_LIBUSB
+extern const Backend kUsbDevices;
+// Gives every interface whose kernel driver this process detached back to
+// that driver. Runs when the library is unloaded or the process ends.
+void GiveBackKernelDrivers();
+#endif
+#ifdef VKT_WITH_DRIVER_DEVICES
+extern const Backend kDriverDevices;
+#endif
+
+// The name of the cross-process lock of the device object `path` (see
+// Backend::lockName), taken from the backend that serves `path` now. False
+// when none does.
+bool DeviceLockName(const char* path, std::string* name);
+
+}  // namespace vkt::platform::devices

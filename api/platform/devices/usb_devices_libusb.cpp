@@ -1,0 +1,492 @@
+// Loggers on the USB bus, reached from user space through libusb (usbfs on
+// Linux).
+//
+// Which devices are loggers: only those whose vendor:product pair is listed
+// are ever opened, detached from their kernel driver or sent anything. The
+// list is VKT_USB_DEVICES (comma-separated "vvvv:pppp", hexadecimal) when
+// that is set, else the first of $XDG_CONFIG_HOME/vkt-api/usb-devices
+// (~/.config when unset) and /etc/vkt-api/usb-devices that exists (one pair
+// a line, "#" starts a comment). A listed device without a Mass Storage /
+// SCSI / Bulk-Only interface (class 0x08, subclass 0x06, protocol 0x50) is
+// passed over. The loggers found are numbered from 0 in bus and port order:
+// "\\.\Ezusb-N" is the N-th.
+//
+// The device object: pipes are the endpoints of that interface in
+// descriptor order (pipe 0 bulk out, pipe 1 bulk in, pipe 2 the third if
+// there is one). 0x22204E is one bulk transfer on the pipe's endpoint with
+// no time-out, a short one counts as done; 0x222035 clears the endpoint's
+// halt. A stall fails the call (kFailed); once the device has gone every
+// call gives kDeviceGone.
+//
+// Sharing: usbfs lets one open file claim an interface at a time, so the
+// interface is claimed only while a command runs (AcquireDevice ..
+// ReleaseDevice, under the device's cross-process lock), and by a call made
+// outside such a bracket for that call alone. When the kernel's
+// mass-storage driver holds the interface, the first claim detaches it; it
+// is given back once, when the library is unloaded (or the process ends),
+// not after each command: a desktop would otherwise mount and unmount the
+// logger's volume every time.
+#include "platform/devices/device_backend.h"
+#include "platform/diagnostic_log.h"
+#include "device_link/device_link_protocol.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace vkt::platform::devices {
+
+namespace {
+
+constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;
+constexpr std::uint32_t kIoctlResetPipe = 0x222035;
+constexpr int kMaxPipes = 3;
+
+// The library's own libusb context, made on first use and never destroyed:
+// detached library threads may still be in a transfer while the process
+// ends. Null when libusb cannot start (no usbfs).
+libusb_context* Context() {
+    static libusb_context* context = [] {
+        libusb_context* made = nullptr;
+        return libusb_init(&made) == 0 ? made : nullptr;
+    }();
+    return context;
+}
+
+struct Pair {
+    std::uint16_t vendor;
+    std::uint16_t product;
+};
+
+bool ParseHex16(const std::string& text, std::uint16_t* value) {
+    if (text.empty() || text.size() > 4) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        v = v * 16 + static_cast<unsigned>(digit);
+    }
+    *value = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+// Adds "vvvv:pppp" to *pairs; false for anything else.
+bool AddPair(const std::string& text, std::vector<Pair>* pairs) {
+    const std::size_t colon = text.find(':');
+    Pair pair{};
+    if (colon == std::string::npos || !ParseHex16(text.substr(0, colon), &pair.vendor) ||
+        !ParseHex16(text.substr(colon + 1), &pair.product))
+        return false;
+    pairs->push_back(pair);
+    return true;
+}
+
+std::string ConfigFile() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+        return std::string(config) + "/vkt-api/usb-devices";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config/vkt-api/usb-devices";
+    return "";
+}
+
+constexpr char kSystemConfigFile[] = "/etc/vkt-api/usb-devices";
+
+// The listed pairs and, in *source, where they came from (for the report).
+std::vector<Pair> ListedPairs(std::string* source) {
+    std::vector<Pair> pairs;
+    if (const char* listed = std::getenv("VKT_USB_DEVICES"); listed != nullptr) {
+        *source = "VKT_USB_DEVICES";
+        std::string text(listed);
+        for (std::size_t start = 0; start <= text.size();) {
+            std::size_t end = text.find(',', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string item = Trim(text.substr(start, end - start));
+            if (!item.empty()) AddPair(item, &pairs);
+            start = end + 1;
+        }
+        return pairs;
+    }
+    for (const std::string& file : {ConfigFile(), std::string(kSystemConfigFile)}) {
+        if (file.empty()) continue;
+        std::ifstream in(file);
+        if (!in) continue;
+        *source = file;
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string item = Trim(line.substr(0, line.find('#')));
+            if (!item.empty()) AddPair(item, &pairs);
+        }
+        return pairs;
+    }
+    *source = "";
+    return pairs;
+}
+
+std::string PairText(std::uint16_t vendor, std::uint16_t product) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+    return text;
+}
+
+std::string NodeOf(libusb_device* device) {
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return node;
+}
+
+// "1-2.3": the bus and the ports from the root, which stay while the device
+// stays plugged in (its address changes at every plug).
+std::string PlaceOf(libusb_device* device) {
+    std::uint8_t ports[8];
+    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    std::string place = std::to_string(libusb_get_bus_number(device));
+    for (int i = 0; i < count; ++i) place += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return place;
+}
+
+struct Logger {
+    libusb_device* device = nullptr;  // referenced
+    std::uint8_t bus = 0;
+    std::vector<std::uint8_t> ports;
+    int interface = -1;
+    std::uint8_t endpoints[kMaxPipes] = {};
+    int endpointCount = 0;
+};
+
+// The Bulk-Only mass-storage interface of the active configuration and its
+// endpoints. False when there is none. Reads the descriptors the system
+// keeps; nothing is sent to the device.
+bool FindInterface(libusb_device* device, Logger* logger) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+        if (config->interface[i].num_altsetting < 1) continue;
+        const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
+        if (alt.bInterfaceClass != 0x08 || alt.bInterfaceSubClass != 0x06 || alt.bInterfaceProtocol != 0x50) continue;
+        if (alt.bNumEndpoints < 2) continue;
+        logger->interface = alt.bInterfaceNumber;
+        logger->endpointCount = std::min<int>(alt.bNumEndpoints, kMaxPipes);
+        for (int e = 0; e < logger->endpointCount; ++e) logger->endpoints[e] = alt.endpoint[e].bEndpointAddress;
+        found = true;
+    }
+    libusb_free_config_descriptor(config);
+    return found;
+}
+
+void Unreference(std::vector<Logger>* loggers) {
+    for (Logger& logger : *loggers) libusb_unref_device(logger.device);
+    loggers->clear();
+}
+
+// The attached loggers in bus and port order; *report (if given) receives a
+// line for each listed device passed over and for what was listed.
+std::vector<Logger> AttachedLoggers(std::string* report) {
+    std::vector<Logger> loggers;
+    std::string source;
+    const std::vector<Pair> pairs = ListedPairs(&source);
+    if (report) {
+        if (source.empty()) {
+            *report += "usb: no vendor:product pairs listed (VKT_USB_DEVICES unset; no " + ConfigFile() + ", no " +
+                       kSystemConfigFile + ")\n";
+        } else {
+            std::string listed;
+            for (const Pair& pair : pairs) listed += (listed.empty() ? "" : ",") + PairText(pair.vendor, pair.product);
+            *report += "usb: listed " + (listed.empty() ? std::string("nothing") : listed) + " (from " + source + ")\n";
+        }
+    }
+    // Nothing listed: libusb is not even started.
+    if (pairs.empty()) return loggers;
+    libusb_context* context = Context();
+    if (context == nullptr) {
+        if (report) *report += "usb: libusb cannot start (no usbfs?)\n";
+        return loggers;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        const bool listed = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& pair) {
+            return pair.vendor == descriptor.idVendor && pair.product == descriptor.idProduct;
+        });
+        if (!listed) continue;
+        Logger logger;
+        if (!FindInterface(list[i], &logger)) {
+            if (report)
+                *report += "usb: " + NodeOf(list[i]) + " (" + PairText(descriptor.idVendor, descriptor.idProduct) +
+                           ") passed over: no Bulk-Only mass-storage interface\n";
+            continue;
+        }
+        logger.device = libusb_ref_device(list[i]);
+        logger.bus = libusb_get_bus_number(list[i]);
+        std::uint8_t ports[8];
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        if (depth > 0) logger.ports.assign(ports, ports + depth);
+        loggers.push_back(std::move(logger));
+    }
+    if (count >= 0) libusb_free_device_list(list, 1);  // also the empty list
+    std::sort(loggers.begin(), loggers.end(), [](const Logger& a, const Logger& b) {
+        return a.bus != b.bus ? a.bus < b.bus : a.ports < b.ports;
+    });
+    return loggers;
+}
+
+// N of "\\.\Ezusb-N"; -1 for another name.
+int NumberOf(const char* path) {
+    static constexpr char kPrefix[] = "\\\\.\\Ezusb-";
+    if (path == nullptr || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return -1;
+    const char* digits = path + sizeof kPrefix - 1;
+    if (*digits == '\0' || std::strlen(digits) > 3) return -1;
+    int n = 0;
+    for (const char* p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+// ---- The kernel drivers this process detached --------------------------------
+
+struct Detached {
+    libusb_device* device;  // referenced
+    int interface;
+};
+
+std::mutex& DetachedLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<Detached>& DetachedList() {
+    static auto* list = new std::vector<Detached>;
+    return *list;
+}
+
+void NoteDetached(libusb_device* device, int interface) {
+    std::lock_guard<std::mutex> guard(DetachedLock());
+    for (const Detached& d : DetachedList())
+        if (d.device == device && d.interface == interface) return;
+    DetachedList().push_back(Detached{libusb_ref_device(device), interface});
+}
+
+// Gives the interfaces back to their kernel driver when the library is
+// unloaded or the process ends.
+struct KernelDriverReturn {
+    ~KernelDriverReturn() { GiveBackKernelDrivers(); }
+} kernelDriverReturn;
+
+// ---- Device objects ------------------------------------------------------------
+
+struct UsbDevice {
+    libusb_device_handle* handle = nullptr;
+    libusb_device* device = nullptr;
+    int interface = -1;
+    std::uint8_t endpoints[kMaxPipes] = {};
+    int endpointCount = 0;
+    std::string node;
+    std::mutex lock;   // guards claimed and depth
+    bool claimed = false;
+    int depth = 0;     // nested AcquireDevice brackets
+    std::atomic<bool> gone{false};
+};
+
+// Claims the interface, detaching the kernel's driver the first time it
+// holds it. Caller holds device->lock.
+bool Claim(UsbDevice* device) {
+    if (device->claimed) return true;
+    int result = libusb_claim_interface(device->handle, device->interface);
+    if (result == LIBUSB_ERROR_BUSY && libusb_kernel_driver_active(device->handle, device->interface) == 1 &&
+        libusb_detach_kernel_driver(device->handle, device->interface) == 0) {
+        NoteDetached(device->device, device->interface);
+        LogPrintf("Status DeviceChannel: %s: kernel driver detached.\n", device->node.c_str());
+        result = libusb_claim_interface(device->handle, device->interface);
+    }
+    if (result == LIBUSB_ERROR_NO_DEVICE) device->gone.store(true);
+    device->claimed = result == 0;
+    return device->claimed;
+}
+
+void Unclaim(UsbDevice* device) {
+    if (!device->claimed) return;
+    libusb_release_interface(device->handle, device->interface);
+    device->claimed = false;
+}
+
+void* UsbOpen(const char* path, OpenFailure* failure, std::string* where) {
+    *failure = OpenFailure::kNotThere;
+    const int number = NumberOf(path);
+    if (number < 0) return nullptr;
+    std::vector<Logger> loggers = AttachedLoggers(nullptr);
+    if (static_cast<std::size_t>(number) >= loggers.size()) {
+        Unreference(&loggers);
+        return nullptr;
+    }
+    const Logger& logger = loggers[static_cast<std::size_t>(number)];
+    *where = NodeOf(logger.device);
+    libusb_device_handle* handle = nullptr;
+    const int result = libusb_open(logger.device, &handle);
+    if (result != 0) {
+        if (result == LIBUSB_ERROR_ACCESS) {
+            *failure = OpenFailure::kPermissionDenied;
+            LogPrintf("Error  DeviceChannel: %s: permission denied.\n", where->c_str());
+        } else if (result != LIBUSB_ERROR_NO_DEVICE) {
+            *failure = OpenFailure::kFailed;
+        }
+        Unreference(&loggers);
+        return nullptr;
+    }
+    auto* device = new (std::nothrow) UsbDevice;
+    if (device == nullptr) {
+        libusb_close(handle);
+        Unreference(&loggers);
+        return nullptr;
+    }
+    device->handle = handle;
+    device->device = libusb_ref_device(logger.device);
+    device->interface = logger.interface;
+    std::memcpy(device->endpoints, logger.endpoints, sizeof device->endpoints);
+    device->endpointCount = logger.endpointCount;
+    device->node = *where;
+    Unreference(&loggers);
+    return device;
+}
+
+// Tells a failed transfer on a device that is still there (kFailed) from
+// one on a device that has gone.
+ControlResult Failure(UsbDevice* device, int result) {
+    if (result == LIBUSB_ERROR_PIPE) return ControlResult::kFailed;
+    int configuration = 0;
+    if (result == LIBUSB_ERROR_NO_DEVICE ||
+        libusb_get_configuration(device->handle, &configuration) == LIBUSB_ERROR_NO_DEVICE) {
+        device->gone.store(true);
+        return ControlResult::kDeviceGone;
+    }
+    return ControlResult::kFailed;
+}
+
+ControlResult UsbControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                         std::uint32_t outLength, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    auto* device = static_cast<UsbDevice*>(opaque);
+    if (device->gone.load()) return ControlResult::kDeviceGone;
+    if (inLength < 4 || in == nullptr || (outLength > 0 && out == nullptr) || outLength > INT_MAX)
+        return ControlResult::kFailed;
+    std::uint32_t pipe;
+    std::memcpy(&pipe, in, 4);
+    if (pipe >= static_cast<std::uint32_t>(device->endpointCount)) return ControlResult::kFailed;
+    if (code != kIoctlBulkTransfer && code != kIoctlResetPipe) return ControlResult::kFailed;
+    const unsigned char endpoint = device->endpoints[pipe];
+
+    bool ownClaim = false;
+    {
+        std::lock_guard<std::mutex> guard(device->lock);
+        if (!device->claimed) {
+            if (!Claim(device)) return device->gone.load() ? ControlResult::kDeviceGone : ControlResult::kFailed;
+            ownClaim = true;
+        }
+    }
+    ControlResult outcome = ControlResult::kOk;
+    if (code == kIoctlBulkTransfer) {
+        int moved = 0;
+        const int result = libusb_bulk_transfer(device->handle, endpoint, static_cast<unsigned char*>(out),
+                                                static_cast<int>(outLength), &moved, 0);
+        if (result == 0) {
+            if (returned) *returned = static_cast<std::uint32_t>(moved);
+        } else {
+            outcome = Failure(device, result);
+        }
+    } else {
+        const int result = libusb_clear_halt(device->handle, endpoint);
+        if (result != 0) outcome = Failure(device, result);
+    }
+    if (ownClaim) {
+        std::lock_guard<std::mutex> guard(device->lock);
+        if (device->depth == 0) Unclaim(device);
+    }
+    return outcome;
+}
+
+void UsbClose(void* opaque) {
+    auto* device = static_cast<UsbDevice*>(opaque);
+    {
+        std::lock_guard<std::mutex> guard(device->lock);
+        Unclaim(device);
+    }
+    libusb_close(device->handle);
+    libusb_unref_device(device->device);
+    delete device;
+}
+
+void UsbAcquire(void* opaque) {
+    auto* device = static_cast<UsbDevice*>(opaque);
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (device->depth++ == 0 && !device->gone.load()) Claim(device);
+}
+
+void UsbRelease(void* opaque) {
+    auto* device = static_cast<UsbDevice*>(opaque);
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (device->depth > 0 && --device->depth == 0) Unclaim(device);
+}
+
+// "usb-1-2.3.lock" in the device directory: one lock per place on the bus,
+// shared by every process that reaches the logger there.
+bool UsbLockName(const char* path, std::string* name) {
+    const int number = NumberOf(path);
+    if (number < 0) return false;
+    std::vector<Logger> loggers = AttachedLoggers(nullptr);
+    bool found = static_cast<std::size_t>(number) < loggers.size();
+    std::string place;
+    if (found) place = PlaceOf(loggers[static_cast<std::size_t>(number)].device);
+    Unreference(&loggers);
+    char dir[200];
+    if (!found || !device_link::DeviceDirectory(dir, sizeof dir) || !device_link::PrepareDeviceDirectory(dir))
+        return false;
+    *name = std::string(dir) + "/usb-" + place + ".lock";
+    return true;
+}
+
+void UsbDescribe(const char* path, std::string* report) {
+    std::vector<Logger> loggers = AttachedLoggers(report);
+    std::string found;
+    for (const Logger& logger : loggers) found += " " + NodeOf(logger.device) + " (" + PlaceOf(logger.device) + ")";
+    *report += "usb: " + std::to_string(loggers.size()) + " logger(s) attached" + (found.empty() ? "" : ":") + found +
+               "; " + (NumberOf(path) >= 0 ? path + 4 : "") + " is logger number " + std::to_string(NumberOf(path)) + "\n";
+    Unreference(&loggers);
+}
+
+}  // namespace
+
+void GiveBackKernelDrivers() {
+    std::lock_guard<std::mutex> guard(DetachedLock());
+    for (const Detached& detached : DetachedList()) {
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(detached.device, &handle) == 0) {
+            libusb_attach_kernel_driver(handle, detached.interface);
+            libusb_close(handle);
+        }
+        libusb_unref_device(detached.device);
+    }
+    DetachedList().clear();
+}
+
+const Backend kUsbDevices = {"usb", UsbOpen, UsbControl, UsbClose, UsbLockName, UsbAcquire, UsbRelease, UsbDescribe};
+
+}  // namespace vkt::platform::devices
