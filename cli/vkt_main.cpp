@@ -1221,7 +1221,7 @@ const CommandInfo* FindCommand(const std::string& name) {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: vkt [--log] [--quiet] COMMAND [ARGUMENTS]\n       vkt --version\n\ncommands:\n");
+    std::fprintf(out, "usage: vkt [--log] [--quiet] COMMAND [ARGUMENTS]\n  or:  vkt --version | --help\n\ncommands:\n");
     for (const CommandInfo& command : kCommands) {
         std::string head = std::string(command.name) + (*command.synopsis ? " " : "") + command.synopsis;
         std::fprintf(out, "  %-18s %s\n", head.c_str(), command.summary);
