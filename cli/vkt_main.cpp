@@ -739,7 +739,7 @@ std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint
     for (const std::string& tail : tails) {
         const int places = width - static_cast<int>(std::strlen(head) + 2 + tail.size());
         if (places < kMinBar) continue;
-        const int filled = percent * places / 100;
+        const int filled = std::clamp(percent, 0, 100) * places / 100;
         return head + ("[" + std::string(static_cast<std::size_t>(filled), '#') +
                        std::string(static_cast<std::size_t>(places - filled), '-') + "]") + tail;
     }
