@@ -20,6 +20,7 @@
 #else
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #endif
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,19 +34,29 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
-constexpr int kInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 using Clock = std::chrono::steady_clock;
+
+// --quiet: no progress and no notes on stderr, only failures.
+bool quiet = false;
 
 // ---- Signals ----------------------------------------------------------------
 
 volatile std::sig_atomic_t interrupts = 0;
+volatile std::sig_atomic_t lastSignal = SIGINT;
 
-extern "C" void OnInterrupt(int) { interrupts = interrupts + 1; }
+extern "C" void OnInterrupt(int signal) {
+    lastSignal = signal;
+    interrupts = interrupts + 1;
+}
 
-// SIGINT and SIGTERM only set a flag, so that a download can be cancelled
-// through the library and its worker waited for; without SA_RESTART they
-// also wake a sleeping poll() at once.
+// The exit code of a command that a signal ended: 128 + the signal, as
+// shells report a program the signal killed (130 for Ctrl-C, 143 for SIGTERM).
+int Interrupted() { return 128 + static_cast<int>(lastSignal); }
+
+// SIGINT, SIGTERM and SIGHUP only set a flag, so that a download can be
+// cancelled through the library and its worker waited for (and its part
+// file removed); without SA_RESTART they also wake a sleeping poll() at once.
 void CatchInterrupts() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
@@ -53,6 +64,9 @@ void CatchInterrupts() {
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#ifdef SIGHUP
+    sigaction(SIGHUP, &action, nullptr);
+#endif
 }
 
 // Sleeps `duration` unless a signal comes first.
@@ -189,6 +203,62 @@ std::string Megabytes(std::uint64_t bytes) {
     return text;
 }
 
+// The width of the terminal at `fd`, asked anew at each redraw so that a
+// resized window is followed: the terminal's own size, else $COLUMNS, else 80.
+int TerminalColumns(int fd) {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    if (GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) &&
+        info.srWindow.Right > info.srWindow.Left) {
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+#else
+    winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value <= 10000) return static_cast<int>(value);
+    }
+    return 80;
+}
+
+// Whether `text` has `count` digits from `from` on.
+bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// A row's date "DD.MM.YYYY" and time "hh:mm:ss" as one ISO 8601 text
+// "YYYY-MM-DDThh:mm:ss"; "" when they name no real moment. The logger's
+// directory entries can hold any bits (day 0, month 15, hour 31), which the
+// library prints as they are.
+std::string IsoDateTime(const std::string& date, const std::string& time) {
+    if (date.size() != 10 || date[2] != '.' || date[5] != '.' || !AllDigits(date, 0, 2) ||
+        !AllDigits(date, 3, 2) || !AllDigits(date, 6, 4)) {
+        return "";
+    }
+    if (time.size() != 8 || time[2] != ':' || time[5] != ':' || !AllDigits(time, 0, 2) ||
+        !AllDigits(time, 3, 2) || !AllDigits(time, 6, 2)) {
+        return "";
+    }
+    const int day = std::stoi(date.substr(0, 2));
+    const int month = std::stoi(date.substr(3, 2));
+    const int year = std::stoi(date.substr(6, 4));
+    const int hour = std::stoi(time.substr(0, 2));
+    const int minute = std::stoi(time.substr(3, 2));
+    const int second = std::stoi(time.substr(6, 2));
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || year < 1) return "";
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (day < 1 || day > days || hour > 23 || minute > 59 || second > 59) return "";
+    return date.substr(6, 4) + "-" + date.substr(3, 2) + "-" + date.substr(0, 2) + "T" + time;
+}
+
 // ---- Reading the recording list ------------------------------------------------
 
 struct Listing {
@@ -250,6 +320,17 @@ int Version(const Arguments&) {
     }
     std::printf("VKT_API %s of %s\n", version, date);
     return kOk;
+}
+
+#ifndef VKT_PACKAGE_VERSION
+#define VKT_PACKAGE_VERSION "unknown"
+#endif
+
+// vkt --version: the package's version, then the version and date of the
+// library this vkt has loaded.
+int VersionOption() {
+    std::printf("vkt %s\n", VKT_PACKAGE_VERSION);
+    return Version(Arguments {});
 }
 
 int Plugged(const Arguments& args) {
@@ -325,10 +406,13 @@ int List(const Arguments& args) {
             const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
             std::uint64_t size = 0;
             const std::string sizeJson = RowSize(row, size) ? std::to_string(size) : "null";
-            std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"size\": %s}",
+            const std::string iso = IsoDateTime(FieldText(row.date), FieldText(row.time));
+            const std::string isoJson = iso.empty() ? "null" : JsonString(iso);
+            std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"datetime\": %s, "
+                        "\"size\": %s}",
                         r == 0 ? "" : ",", r + 1, JsonString(FieldText(row.name)).c_str(),
                         JsonString(FieldText(row.date)).c_str(), JsonString(FieldText(row.time)).c_str(),
-                        sizeJson.c_str());
+                        isoJson.c_str(), sizeJson.c_str());
         }
         std::printf(listing.count > 0 ? "\n]\n" : "]\n");
         return kOk;
@@ -421,21 +505,29 @@ bool ConfirmErase() {
     return text == "y" || text == "Y" || text == "yes" || text == "YES" || text == "Yes";
 }
 
+// The spinner and the notes go to stderr, so that standard output holds the
+// result ("Ready!") alone.
 int Erase(const Arguments& args) {
-    if (!args.yes && IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO) && !ConfirmErase()) {
-        std::fprintf(stderr, "vkt: nothing erased\n");
-        return kFailed;
+    if (!args.yes) {
+        // Off a terminal nobody can answer: an erase from a script or with
+        // input from a file or pipe must say --yes.
+        if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDERR_FILENO)) {
+            std::fprintf(stderr, "vkt erase: cannot ask for confirmation off a terminal; "
+                                 "'vkt erase --yes' erases without asking\n");
+            return kBadUsage;
+        }
+        if (!ConfirmErase()) {
+            std::fprintf(stderr, "vkt: nothing erased\n");
+            return kFailed;
+        }
     }
     if (VKT_DeleteAllFiles() != 0) {
         std::fprintf(stderr, "vkt: cannot erase: no logger plugged in\n");
         return kFailed;
     }
     CatchInterrupts();
-    const bool spinner = IsTerminal(STDOUT_FILENO);
-    if (!spinner) {
-        std::printf("erasing all recordings...\n");
-        std::fflush(stdout);
-    }
+    const bool spinner = !quiet && IsTerminal(STDERR_FILENO);
+    if (!spinner && !quiet) std::fprintf(stderr, "erasing all recordings...\n");
     static const char kSpin[] = "|/-\\";
     const auto started = Clock::now();
     int step = 0;
@@ -443,25 +535,24 @@ int Erase(const Arguments& args) {
         // Ten spinner steps per second; the flag itself is read once a second.
         for (int tenth = 0; tenth < 10; ++tenth) {
             if (interrupts > 0) {
-                if (spinner) std::printf("\n");
+                if (spinner) std::fprintf(stderr, "\n");
                 std::fprintf(stderr, "vkt: stopped waiting; the logger goes on erasing\n");
-                return kInterrupted;
+                return Interrupted();
             }
             if (spinner) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-                std::printf("\r%c erasing all recordings... %lld s", kSpin[step++ % 4],
-                            static_cast<long long>(elapsed.count()));
-                std::fflush(stdout);
+                std::fprintf(stderr, "\r%c erasing all recordings... %lld s", kSpin[step++ % 4],
+                             static_cast<long long>(elapsed.count()));
             }
             Pause(std::chrono::milliseconds(100));
         }
         if (VKT_DeleteAllFiles_IsWorking() == 0) {
-            if (spinner) std::printf("\r\x1b[K");
+            if (spinner) std::fprintf(stderr, "\r\x1b[K");
             std::printf("Ready!\n");
             return kOk;
         }
     }
-    if (spinner) std::printf("\n");
+    if (spinner) std::fprintf(stderr, "\n");
     std::fprintf(stderr, "vkt: the logger still reports busy after %d s\n", kEraseWaitSeconds);
     return kFailed;
 }
@@ -509,8 +600,9 @@ public:
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile() { Remove(); }
 
-    // Creates it for `target` holding `marker` bytes; false with errno set.
-    bool Create(const std::string& target, std::size_t marker) {
+    // Creates it for `target` holding `marker` bytes, with the permissions
+    // `mode` (less the umask); false with errno set.
+    bool Create(const std::string& target, std::size_t marker, int mode) {
         const std::size_t slash = target.find_last_of(kSeparators);
         const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -520,7 +612,7 @@ public:
             std::string suffix;
             for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
             const std::string candidate = folder + "." + name + ".vkt-" + suffix;
-            int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+            int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, mode);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return false;
             const std::string bytes(marker, 'm');
@@ -578,35 +670,143 @@ private:
     std::string path_;
 };
 
-// Says where the part of an unfinished download went: removed (the target
-// untouched), or, when it cannot be removed, kept under its own name.
-std::string WherePartWent(PartFile& part, const std::string& target) {
-    if (part.Remove()) return target + " is left as it was; the part copied was discarded";
-    return target + " is left as it was; the part copied is in " + part.Path();
+// Says where the part of an unfinished download went: removed, or, when it
+// cannot be removed, kept under its own name. `untouched` says what was left
+// as it was ("one.bin is left as it was").
+std::string WherePartWent(PartFile& part, const std::string& untouched) {
+    if (part.Remove()) return untouched + "; the part copied was discarded";
+    return untouched + "; the part copied is in " + part.Path();
 }
 
-// Shows how far the download is: a bar redrawn in place on a terminal, a
-// line per new percentage elsewhere.
+// The folder for temporary files: $TMPDIR (on Windows %TEMP%, %TMP%), else /tmp.
+std::string TemporaryFolder() {
+#ifdef _WIN32
+    const char* const kNames[] = {"TMPDIR", "TEMP", "TMP"};
+    const char* const kDefault = ".";
+#else
+    const char* const kNames[] = {"TMPDIR"};
+    const char* const kDefault = "/tmp";
+#endif
+    for (const char* name : kNames) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return kDefault;
+}
+
+#ifdef _WIN32
+constexpr int kReadFlags = O_BINARY;
+#else
+constexpr int kReadFlags = O_CLOEXEC;
+#endif
+
+// Writes the file `path` to standard output; false with the cause on stderr.
+// A signal stops it (`interrupted` then set).
+bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interrupted) {
+    interrupted = false;
+    const int in = open(path.c_str(), O_RDONLY | kReadFlags);
+    if (in < 0) {
+        std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+#ifdef _WIN32
+    _setmode(STDOUT_FILENO, _O_BINARY);  // the recording's bytes as they are, no CR added
+#endif
+    std::fflush(stdout);
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t copied = 0;
+    bool ok = true;
+    while (ok) {
+        const auto got = read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (got < 0 && errno == EINTR && interrupts == 0) continue;
+        if (interrupts > 0) {
+            interrupted = true;
+            ok = false;
+            break;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        for (long done = 0; done < static_cast<long>(got);) {
+            const auto put = write(STDOUT_FILENO, buffer.data() + done, static_cast<unsigned>(got - done));
+            if (put < 0 && errno == EINTR && interrupts == 0) continue;
+            if (interrupts > 0) {
+                interrupted = true;
+                ok = false;
+                break;
+            }
+            if (put <= 0) {
+                std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(put < 0 ? errno : EIO));
+                ok = false;
+                break;
+            }
+            done += static_cast<long>(put);
+        }
+        copied += static_cast<std::uint64_t>(got);
+    }
+    close(in);
+    if (ok && copied != expected) {
+        std::fprintf(stderr, "vkt: the download's own file %s holds %llu bytes, not %llu\n", path.c_str(),
+                     static_cast<unsigned long long>(copied), static_cast<unsigned long long>(expected));
+        ok = false;
+    }
+    return ok;
+}
+
+// One line of the progress bar, at most `width` characters: the percentage,
+// a bar of at least 10 places filling what the texts leave, and as many of
+// the texts as fit (bytes copied and total, rate, time left; narrower forms
+// first drop the rate, then the bytes).
+std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint64_t total, double rate,
+                         const std::string& left) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%3d%% ", percent);
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "  %.1f MB/s", rate / 1e6);
+    char shortBytes[64];
+    std::snprintf(shortBytes, sizeof shortBytes, " %.1f/%.1f MB", static_cast<double>(copied) / 1e6,
+                  static_cast<double>(total) / 1e6);
+    const std::string bytes = " " + Megabytes(copied) + " of " + Megabytes(total);
+    const std::string leftText = "  " + left + " left";
+    const std::string tails[] = {bytes + rateText + leftText, shortBytes + std::string(rateText) + leftText,
+                                 shortBytes + leftText, " " + left + " left", ""};
+    constexpr int kMinBar = 10;
+    for (const std::string& tail : tails) {
+        const int places = width - static_cast<int>(std::strlen(head) + 2 + tail.size());
+        if (places < kMinBar) continue;
+        const int filled = std::clamp(percent, 0, 100) * places / 100;
+        return head + ("[" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(places - filled), '-') + "]") + tail;
+    }
+    std::string line = head;  // narrower than any bar: the percentage alone
+    line.pop_back();
+    return line.substr(0, static_cast<std::size_t>(std::max(width, 0)));
+}
+
+// Shows how far the download is, on stderr: a bar redrawn in place on a
+// terminal, fitted to its width at every redraw; a line per new percentage
+// elsewhere; nothing with --quiet.
 class ProgressView {
 public:
-    ProgressView(std::uint64_t total, bool terminal) : total_(total), terminal_(terminal), started_(Clock::now()) {}
+    explicit ProgressView(std::uint64_t total)
+        : total_(total), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
 
     void Update(int percent, std::uint64_t copied) {
+        if (quiet) return;
         if (!terminal_) {
             if (percent < 0 || percent == shown_) return;
             shown_ = percent;
-            std::printf("%3d %%  %llu of %llu bytes\n", percent, static_cast<unsigned long long>(copied),
-                        static_cast<unsigned long long>(total_));
-            std::fflush(stdout);
+            std::fprintf(stderr, "%3d %%  %llu of %llu bytes\n", percent, static_cast<unsigned long long>(copied),
+                         static_cast<unsigned long long>(total_));
             return;
         }
         if (percent < 0) percent = 0;
         const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
-        constexpr int kWidth = 30;
-        char bar[kWidth + 1] = {};
-        const int filled = percent * kWidth / 100;
-        for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '-';
         char left[32] = "--:--";
         if (rate > 0 && copied < total_) {
             const long long s = static_cast<long long>(static_cast<double>(total_ - copied) / rate);
@@ -614,15 +814,17 @@ public:
         } else if (copied >= total_) {
             std::snprintf(left, sizeof left, "0:00");
         }
-        std::printf("\r%3d%% [%s] %s of %s  %.1f MB/s  %s left\x1b[K", percent, bar, Megabytes(copied).c_str(),
-                    Megabytes(total_).c_str(), rate / 1e6, left);
-        std::fflush(stdout);
+        // One column stays free: a line that fills the last one makes some
+        // terminals wrap at once, and the next redraw would start a line lower.
+        const std::string line =
+            "\r" + ProgressLine(TerminalColumns(STDERR_FILENO) - 1, percent, copied, total_, rate, left) + "\x1b[K";
+        std::fputs(line.c_str(), stderr);  // one write: stderr is unbuffered
         drawn_ = true;
     }
 
     // Ends the bar's line, so that what follows starts on a line of its own.
     void Finish() {
-        if (terminal_ && drawn_) std::printf("\n");
+        if (terminal_ && drawn_) std::fputs("\n", stderr);
         drawn_ = false;
     }
 
@@ -649,6 +851,10 @@ constexpr auto kCancelQuiet = std::chrono::seconds(2);
 // vkt's own (PartFile) holding a marker, judged on that file alone, and put
 // in place as FILE only when it holds the recording's bytes exactly. FILE
 // stays as it was on every other end.
+// FILE "-" is standard output: the part goes into the temporary folder
+// (readable by the user alone) and is copied out only once it holds the whole
+// recording, so a reader gets the recording or nothing, never a piece that
+// looks whole; the part is removed on every end.
 int Download(const Arguments& args) {
     const std::string& numberText = args.words[0];
     char* end = nullptr;
@@ -670,6 +876,12 @@ int Download(const Arguments& args) {
         std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
         return kFailed;
     }
+    const bool toOutput = !fixedTarget && path == "-";
+    // Where the part goes and what the messages name: FILE, or the
+    // temporary folder for standard output.
+    const std::string where = toOutput ? TemporaryFolder() : path;
+    const std::string partFor = toOutput ? where + "/vkt-recording-" + std::to_string(number) : path;
+    const std::string untouched = toOutput ? "nothing was written to the output" : path + " is left as it was";
 
     Listing listing;
     if (!ReadListing(listing)) return kFailed;
@@ -685,7 +897,7 @@ int Download(const Arguments& args) {
 
     // A device or folder at the target is never replaced.
     struct stat existing {};
-    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (!toOutput && stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         std::fprintf(stderr, "vkt: %s is no regular file; downloads go into regular files only\n", path.c_str());
         return kFailed;
     }
@@ -697,8 +909,9 @@ int Download(const Arguments& args) {
     // emptied the file, and no download makes it longer than the recording.
     const std::size_t marker = expected == 1 ? 2 : 1;
     PartFile part;
-    if (!part.Create(path, marker)) {
-        std::fprintf(stderr, "vkt: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    if (!part.Create(partFor, marker, toOutput ? 0600 : 0666)) {
+        std::fprintf(stderr, "vkt: cannot write %s: %s\n", toOutput ? (where + "/").c_str() : path.c_str(),
+                     std::strerror(errno));
         return kFailed;
     }
     if (part.Path().size() > 259) {
@@ -713,7 +926,7 @@ int Download(const Arguments& args) {
     worker.After();
     if (started == VKT_DOWNLOAD_NO_ROOM) {
         std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
-                     static_cast<unsigned long long>(expected), path.c_str());
+                     static_cast<unsigned long long>(expected), where.c_str());
         return VKT_DOWNLOAD_NO_ROOM;
     }
     if (started != 0) {
@@ -732,16 +945,16 @@ int Download(const Arguments& args) {
         std::fflush(stdout);
     }
 
-    ProgressView view(expected, IsTerminal(STDOUT_FILENO));
+    ProgressView view(expected);
     constexpr auto kPoll = std::chrono::milliseconds(100);
     bool cancelled = false;
     auto cancelTime = Clock::now();
     bool seenPercent = false;
     long long lastSize = 0;
     auto lastGrowth = Clock::now();
-    auto workerEnded = [&](std::chrono::seconds quiet) {
+    auto workerEnded = [&](std::chrono::seconds still) {
         return worker.Known() ? worker.Ended()
-                              : VKT_DownloadGetProgress() == VKT_PROGRESS_IDLE && Clock::now() - lastGrowth > quiet;
+                              : VKT_DownloadGetProgress() == VKT_PROGRESS_IDLE && Clock::now() - lastGrowth > still;
     };
     for (;;) {
         const int progress = VKT_DownloadGetProgress();
@@ -755,7 +968,7 @@ int Download(const Arguments& args) {
             cancelled = true;
             cancelTime = Clock::now();
             view.Finish();
-            std::fprintf(stderr, "vkt: cancelling the download...\n");
+            if (!quiet) std::fprintf(stderr, "vkt: cancelling the download...\n");
         }
         if (cancelled) {
             if (workerEnded(kCancelQuiet)) break;
@@ -766,10 +979,10 @@ int Download(const Arguments& args) {
                              "vkt: the logger stopped answering; the download was abandoned after %lld of %llu "
                              "bytes; %s\n",
                              size < 0 ? 0 : size, static_cast<unsigned long long>(expected),
-                             WherePartWent(part, path).c_str());
+                             WherePartWent(part, untouched).c_str());
                 std::fflush(stdout);
                 std::fflush(stderr);
-                std::_Exit(kInterrupted);
+                std::_Exit(Interrupted());
             }
             Pause(kPoll);
             continue;
@@ -777,8 +990,8 @@ int Download(const Arguments& args) {
         if (progress == VKT_PROGRESS_OUT_OF_SPACE) {
             view.Finish();
             std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes; %s\n",
-                         path.c_str(), size, static_cast<unsigned long long>(expected),
-                         WherePartWent(part, path).c_str());
+                         where.c_str(), size, static_cast<unsigned long long>(expected),
+                         WherePartWent(part, untouched).c_str());
             return 4;
         }
         if (progress >= 0) seenPercent = true;
@@ -788,13 +1001,14 @@ int Download(const Arguments& args) {
             if (seenPercent || workerEnded(std::chrono::duration_cast<std::chrono::seconds>(kStalled))) {
                 view.Finish();
                 if (size < 0) {
-                    std::fprintf(stderr, "vkt: the download stopped: its own file %s is gone; %s is left as it was\n",
-                                 part.Path().c_str(), path.c_str());
+                    std::fprintf(stderr, "vkt: the download stopped: its own file %s is gone; %s\n",
+                                 part.Path().c_str(), untouched.c_str());
                 } else {
                     std::fprintf(stderr,
                                  "vkt: the download stopped after %lld of %llu bytes (a read from the logger "
                                  "failed; 'vkt --log' writes why into VKT_API.log); %s\n",
-                                 size, static_cast<unsigned long long>(expected), WherePartWent(part, path).c_str());
+                                 size, static_cast<unsigned long long>(expected),
+                                 WherePartWent(part, untouched).c_str());
                 }
                 return kFailed;
             }
@@ -804,8 +1018,25 @@ int Download(const Arguments& args) {
     if (cancelled) {
         const long long size = FileSize(part.Path());
         std::fprintf(stderr, "vkt: download cancelled after %lld of %llu bytes; %s\n", size < 0 ? 0 : size,
-                     static_cast<unsigned long long>(expected), WherePartWent(part, path).c_str());
-        return kInterrupted;
+                     static_cast<unsigned long long>(expected), WherePartWent(part, untouched).c_str());
+        return Interrupted();
+    }
+    if (toOutput) {
+        view.Update(100, expected);
+        view.Finish();
+        bool interrupted = false;
+        if (!CopyToOutput(part.Path(), expected, interrupted)) {
+            if (interrupted) {
+                std::fprintf(stderr, "vkt: interrupted while writing recording %ld to the output\n", number);
+                return Interrupted();
+            }
+            return kFailed;
+        }
+        if (!quiet) {
+            std::fprintf(stderr, "vkt: downloaded recording %ld, %llu bytes, to the output\n", number,
+                         static_cast<unsigned long long>(expected));
+        }
+        return kOk;  // the part is removed as it goes out of scope
     }
     if (!part.PutInPlace(path)) {
         std::fprintf(stderr, "vkt: cannot put the download in place as %s: %s; it is in %s\n", path.c_str(),
@@ -954,8 +1185,9 @@ const CommandInfo kCommands[] = {
      "\\xHH, a backslash as \\\\.\n"
      "\n"
      "  --json   a JSON array instead, one object per recording with the keys\n"
-     "           number, name, date, time (texts as the logger gives them) and\n"
-     "           size (a number of bytes)\n"
+     "           number, name, date, time (texts as the logger gives them),\n"
+     "           datetime (the two as ISO 8601 \"YYYY-MM-DDThh:mm:ss\", null when\n"
+     "           they name no real date and time) and size (a number of bytes)\n"
      "\n"
      "Exit code 1 when no logger answers or its directory cannot be read.\n",
      0, 0, true, false},
@@ -983,30 +1215,39 @@ const CommandInfo kCommands[] = {
      0, 0, true, false},
     {"erase", Erase, "[--yes]", "erase all recordings and wait for the logger",
      "Erases all recordings on the logger and waits until it reports that it has\n"
-     "finished (\"Ready!\"; at most about three minutes), with a spinner on a\n"
-     "terminal. On a terminal it first asks for confirmation.\n"
+     "finished (\"Ready!\"; at most about three minutes), with a spinner on stderr\n"
+     "when it is a terminal. It first asks for confirmation on the terminal; where\n"
+     "it cannot ask (standard input or error is no terminal) it erases nothing\n"
+     "without --yes.\n"
      "\n"
-     "  --yes, -y   do not ask\n"
+     "  --yes, -y     do not ask\n"
+     "  --quiet, -q   no spinner\n"
      "\n"
      "Exit code 1 when not confirmed, when no logger answers or when the logger\n"
-     "still reports busy at the end; 130 when interrupted (the logger goes on).\n",
+     "still reports busy at the end; 2 when it cannot ask and --yes is missing;\n"
+     "130 when interrupted, 143 on SIGTERM (the logger goes on erasing).\n",
      0, 0, false, true},
     {"download", Download, "N [FILE]", "download recording N into FILE",
      "Downloads recording N (the number 'list' shows) into FILE and waits for the\n"
-     "end, with a progress bar on a terminal (percentage, bytes copied, MB/s,\n"
-     "time left) and a line per percentage otherwise (\" 42 %  BYTES of TOTAL bytes\").\n"
+     "end. The progress goes to stderr: a bar fitted to the terminal's width\n"
+     "(percentage, bytes copied, MB/s, time left), or a line per percentage when\n"
+     "stderr is no terminal (\" 42 %  BYTES of TOTAL bytes\").\n"
      "Without FILE the library's fixed target is used: $HOME/QuendixDownload/VKT.QZx\n"
      "(C:\\QuendixDownload\\VKT.QZx on Windows). The download goes into a new file\n"
      ".FILE.vkt-XXXXXX beside FILE, which replaces FILE only once it holds the whole\n"
      "recording; on any other end FILE is left as it was and the part is removed.\n"
+     "FILE - writes the recording to standard output once it is complete (the part\n"
+     "goes into $TMPDIR, else /tmp, and is removed at the end); ./- is a file.\n"
      "Ctrl-C or SIGTERM cancels the download, waits for the library's worker to\n"
      "end and reports how many bytes were copied; when the logger stopped\n"
      "answering, vkt says so and ends after 5 s.\n"
      "\n"
+     "  --quiet, -q   no progress\n"
+     "\n"
      "Exit codes: 0 FILE holds the whole recording; 1 no logger, no such\n"
      "recording, FILE cannot be written, or the download stopped short; 3 the\n"
      "file system of FILE has less free space than the recording; 4 it ran out\n"
-     "of space during the download; 130 cancelled.\n",
+     "of space during the download; 130 cancelled by Ctrl-C, 143 by SIGTERM.\n",
      1, 2, false, false},
     {"monitor", Monitor, "", "watch the plug state and status; send start/stop/trigger from stdin",
      "Polls the plug state and the recording status about once a second and prints\n"
@@ -1025,23 +1266,33 @@ const CommandInfo* FindCommand(const std::string& name) {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: vkt [--log] COMMAND [ARGUMENTS]\n\ncommands:\n");
+    std::fprintf(out, "usage: vkt [--log] [--quiet] COMMAND [ARGUMENTS]\n  or:  vkt --version | --help\n\ncommands:\n");
     for (const CommandInfo& command : kCommands) {
         std::string head = std::string(command.name) + (*command.synopsis ? " " : "") + command.synopsis;
         std::fprintf(out, "  %-18s %s\n", head.c_str(), command.summary);
     }
     std::fprintf(out,
                  "\n"
-                 "  --log   write the library's diagnostic log VKT_API.log in the current directory\n"
+                 "options:\n"
+                 "  --log          write the library's diagnostic log VKT_API.log in the current\n"
+                 "                 directory\n"
+                 "  --quiet, -q    no progress and no notes on stderr, only failures\n"
+                 "  --version, -V  vkt's version, and the version and date of the library\n"
+                 "  --help, -h     this help\n"
                  "\n"
-                 "'vkt COMMAND --help' explains a command. Exit codes: 0 done, 1 failed (the\n"
-                 "cause on stderr), 2 bad command or arguments, 130 interrupted.\n");
+                 "Progress goes to stderr: a bar fitted to the terminal's width, or a line per\n"
+                 "step when stderr is no terminal. 'vkt COMMAND --help' explains a command.\n"
+                 "Exit codes: 0 done, 1 failed (the cause on stderr), 2 bad command or\n"
+                 "arguments, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).\n");
 }
 
 void CommandHelp(const CommandInfo& command) {
     std::printf("usage: vkt [--log] %s%s%s\n\n%s", command.name, *command.synopsis ? " " : "", command.synopsis,
                 command.help);
 }
+
+// The commands that show progress take --quiet after their name too.
+bool TakesQuiet(const CommandInfo& command) { return command.run == Download || command.run == Erase; }
 
 int BadUsage(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -1086,6 +1337,10 @@ int Run(int argc, char** argv) {
         }
         if (option == "--log") {
             VKT_LogDLL(1);
+        } else if (option == "--quiet" || option == "-q") {
+            quiet = true;
+        } else if (option == "--version" || option == "-V") {
+            return VersionOption();
         } else if (option == "--help" || option == "-h") {
             Usage(stdout);
             return kOk;
@@ -1124,6 +1379,8 @@ int Run(int argc, char** argv) {
             args.yes = true;
         } else if (!optionsEnd && command->run == Plugged && (word == "--verbose" || word == "-v")) {
             args.verbose = true;
+        } else if (!optionsEnd && TakesQuiet(*command) && (word == "--quiet" || word == "-q")) {
+            quiet = true;
         } else if (!optionsEnd && word.size() > 1 && word[0] == '-') {
             return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         } else {

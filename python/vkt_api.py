@@ -11,18 +11,24 @@ beside an installed copy of this module, then by the system's loader.
 """
 
 import ctypes
+import enum
 import operator
 import os
+import re
 import secrets
 import string
 import threading
 import time
 from dataclasses import dataclass
+from datetime import datetime as _datetime
 from typing import Callable, List, Optional, Union
+
+# The package's version (the library reports its own: library_info()).
+__version__ = "1.0.15"
 
 __all__ = [
     "VktError", "NoLoggerError", "LoggerError", "DownloadError", "NotEnoughSpaceError",
-    "OutOfSpaceError", "DownloadCancelled", "LibraryInfo", "Recording", "Status",
+    "OutOfSpaceError", "DownloadCancelled", "LibraryInfo", "Recording", "Status", "RecordState",
     "RECORD_STATES", "library_info", "set_logging", "log", "log_format", "is_plugged",
     "start", "stop", "trigger", "usb_address", "status", "erase_all", "erase_in_progress",
     "erase", "count", "recordings", "download_start", "download_progress", "download_cancel",
@@ -77,23 +83,56 @@ class LibraryInfo:
 class Recording:
     number: int  # from 1, the number download() takes
     name: str
-    date: str
-    time: str
+    date: str  # "DD.MM.YYYY", as the logger gives it
+    time: str  # "hh:mm:ss"
     size: Optional[int]  # bytes; None when the logger gives no number
+    # date and time as one naive datetime (the logger's local time); None when
+    # the texts name no real moment (a directory entry's bits can say day 0,
+    # month 15 or hour 31, which the library prints as they are).
+    datetime: Optional[_datetime] = None
+
+
+_DATE = re.compile(r"([0-9]{2})\.([0-9]{2})\.([0-9]{4})")
+_TIME = re.compile(r"([0-9]{2}):([0-9]{2}):([0-9]{2})")
+
+
+def _datetime_of(date: str, time_text: str) -> Optional[_datetime]:
+    """The row's "DD.MM.YYYY" and "hh:mm:ss" as a datetime; None when they are no real moment."""
+    d = _DATE.fullmatch(date)
+    t = _TIME.fullmatch(time_text)
+    if d is None or t is None:
+        return None
+    try:
+        return _datetime(int(d[3]), int(d[2]), int(d[1]), int(t[1]), int(t[2]), int(t[3]))
+    except ValueError:
+        return None
 
 
 RECORD_STATES = ("Stopped", "Recording", "Waiting for Stop", "Waiting for Record")
 
 
+class RecordState(enum.IntEnum):
+    """The record state of the library's model; equal to the library's numbers 0 to 3."""
+    STOPPED = 0
+    RECORDING = 1
+    WAITING_FOR_STOP = 2
+    WAITING_FOR_RECORD = 3
+
+    @property
+    def label(self) -> str:
+        """The state's name as the programs show it ("Waiting for Stop")."""
+        return RECORD_STATES[self.value]
+
+
 @dataclass(frozen=True)
 class Status:
-    record_state: int
+    record_state: int  # a RecordState; a plain int for a number the library does not define
     trigger_count: int
     record_number: int
 
     @property
     def record_state_name(self) -> str:
-        return RECORD_STATES[self.record_state] if self.record_state < len(RECORD_STATES) else "unknown"
+        return RECORD_STATES[self.record_state] if 0 <= self.record_state < len(RECORD_STATES) else "unknown"
 
 
 class _FileInfoRow(ctypes.Structure):
@@ -242,7 +281,11 @@ def status() -> Status:
     record = ctypes.c_ushort(0)
     if _lib.VKT_RecordGetStatus(ctypes.byref(state), ctypes.byref(triggers), ctypes.byref(record)) != 0:
         raise _no_logger_or("the logger did not answer the status query")
-    return Status(state.value, triggers.value, record.value)
+    try:
+        record_state = RecordState(state.value)
+    except ValueError:
+        record_state = state.value
+    return Status(record_state, triggers.value, record.value)
 
 
 # ---- Delete all ---------------------------------------------------------------------
@@ -301,8 +344,9 @@ def recordings() -> List[Recording]:
                               "recordings it counted" % (index, number))
         # A size of 12 or more digits runs on into the reserved bytes.
         size_text = _text(bytes(row)[36:60])
-        result.append(Recording(index + 1, _text(bytes(row)[0:12]), _text(bytes(row)[12:24]),
-                                _text(bytes(row)[24:36]), int(size_text) if size_text.isdigit() else None))
+        date, time_text = _text(bytes(row)[12:24]), _text(bytes(row)[24:36])
+        result.append(Recording(index + 1, _text(bytes(row)[0:12]), date, time_text,
+                                int(size_text) if size_text.isdigit() else None, _datetime_of(date, time_text)))
     return result
 
 

@@ -104,9 +104,9 @@ for program in ./outside-pc app-build/outside; do
   [ "$($program)" = "VKT_API 1.15, 2 recordings" ] || fail "$program"
 done
 [ "$(/usr/bin/vkt count)" = 2 ] || fail "vkt count"
-if /usr/bin/vkt --help | grep -q -- --version; then
-  /usr/bin/vkt --version | grep -q "$upstream" || fail "vkt --version"
-fi
+[ "$(/usr/bin/vkt --version | head -n 1)" = "vkt $upstream" ] || fail "vkt --version"
+[ "$(cd / && /usr/bin/python3 -c 'import importlib.metadata as m; print(m.version("vkt-api"))')" = "$upstream" ] ||
+  fail "importlib.metadata.version(\"vkt-api\")"
 [ "$(cd / && /usr/bin/python3 -c 'import vkt_api; print([r.size for r in vkt_api.recordings()])')" = "[1000, 2000]" ] ||
   fail "import vkt_api"
 echo "programs, library and Python module against the emulator: ok"

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Ctrl-C (SIGINT) and SIGTERM during vkt download: the download is cancelled
-# through the library, vkt waits for the worker, says how many bytes were
-# copied (whole chunks of 56,320 bytes), leaves the FILE that was there as it
-# was, removes the part and exits 130. With the logger stopped (SIGSTOP on
-# the emulator) it says that the logger stopped answering and ends within
+# Ctrl-C (SIGINT), SIGTERM and SIGHUP during vkt download: the download is
+# cancelled through the library, vkt waits for the worker, says how many
+# bytes were copied (whole chunks of 56,320 bytes), leaves the FILE that was
+# there as it was, removes the part and exits with 128 + the signal (130,
+# 143, 129). Into "-" (standard output) nothing is written and the part in
+# the temporary folder is removed. With the logger stopped (SIGSTOP on the
+# emulator) it says that the logger stopped answering and ends within
 # seconds all the same. Two runs into one FILE each judge the file they wrote.
 # The emulator's link is paced as USB 2.0 carries it, so the 1 GiB download
 # takes about half a minute and is still running when the signal arrives
-# right after the first progress line.
+# right after the first progress line (on stderr).
 set -eu
 sim=$1
 vkt=$2
@@ -18,35 +20,44 @@ fail() { echo "FAIL: $*"; exit 1; }
 total=1073741824
 emulator_start "$sim" --dir "$dir/dev" --link usb2 --recording 1G --recording 16M --recording 300K
 pid=$emulator_pid
-export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
+export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir" TMPDIR="$dir/tmp"
+mkdir "$dir/tmp"
 cd "$dir"
 
-for signal in INT TERM; do
+for case in "INT 130 big.bin" "TERM 143 big.bin" "HUP 129 big.bin" "TERM 143 -"; do
+  read -r signal code file <<EOF
+$case
+EOF
   rm -f progress.txt
   echo "the user's own" >big.bin
   mkfifo progress.txt
-  "$vkt" download 1 big.bin >progress.txt 2>stderr.txt &
+  "$vkt" download 1 "$file" 2>progress.txt >stdout.txt &
   dl=$!
   exec 3<progress.txt
   read -r first <&3
   kill -$signal $dl
-  cat <&3 >rest.txt
+  cat <&3 >stderr.txt
   exec 3<&-
   rc=0
   wait $dl || rc=$?
-  echo "SIG$signal: $first / $(cat stderr.txt)"
-  [ "$rc" -eq 130 ] || fail "SIG$signal: exit code $rc"
+  echo "SIG$signal into $file: $first / $(cat stderr.txt)"
+  [ "$rc" -eq "$code" ] || fail "SIG$signal: exit code $rc, not $code"
   # The plain progress form: percentage, bytes copied, total.
   echo "$first" | grep -Eq "^ *[0-9]+ %  [0-9]+ of $total bytes$" || fail "progress line '$first'"
-  size=$(sed -n 's/^vkt: download cancelled after \([0-9]*\) of '$total' bytes; big.bin is left as it was; the part copied was discarded$/\1/p' stderr.txt)
+  untouched="big.bin is left as it was"
+  [ "$file" = big.bin ] || untouched="nothing was written to the output"
+  size=$(sed -n 's/^vkt: download cancelled after \([0-9]*\) of '$total' bytes; '"$untouched"'; the part copied was discarded$/\1/p' stderr.txt)
   [ -n "$size" ] || fail "SIG$signal: no report of the bytes copied: $(cat stderr.txt)"
   [ "$size" -gt 0 ] && [ "$size" -lt "$total" ] && [ $((size % 56320)) -eq 0 ] ||
     fail "SIG$signal: $size bytes are not whole chunks of a part of the recording"
   [ "$(cat big.bin)" = "the user's own" ] || fail "SIG$signal: big.bin changed"
   [ -z "$(ls -A | grep '\.vkt-')" ] || fail "SIG$signal: a part file is left: $(ls -A)"
-  ! grep -q downloaded rest.txt || fail "SIG$signal: reported as downloaded"
-  # The worker's end was seen, not waited out: nothing else on stderr.
-  [ "$(wc -l <stderr.txt)" -eq 2 ] || fail "SIG$signal: $(cat stderr.txt)"
+  [ -z "$(ls -A tmp)" ] || fail "SIG$signal: left in the temporary folder: $(ls -A tmp)"
+  [ ! -s stdout.txt ] || fail "SIG$signal: $(head -c 200 stdout.txt)"
+  # The worker's end was seen, not waited out: nothing else on stderr but
+  # the progress lines before the signal.
+  grep -v '^ *[0-9]* %  ' stderr.txt >notes.txt || true
+  [ "$(wc -l <notes.txt)" -eq 2 ] || fail "SIG$signal: $(cat stderr.txt)"
 done
 
 # The logger stops answering in the middle of the download: Ctrl-C ends vkt
@@ -54,7 +65,7 @@ done
 rm -f progress.txt
 echo "the user's own" >big.bin
 mkfifo progress.txt
-"$vkt" download 1 big.bin >progress.txt 2>stderr.txt &
+"$vkt" download 1 big.bin 2>progress.txt &
 dl=$!
 exec 3<progress.txt
 read -r first <&3
@@ -62,7 +73,7 @@ kill -STOP $pid
 sleep 0.3
 started=$(date +%s)
 kill -INT $dl
-cat <&3 >/dev/null
+cat <&3 >stderr.txt
 exec 3<&-
 rc=0
 wait $dl || rc=$?
@@ -81,12 +92,12 @@ grep -q "^vkt: the logger stopped answering; the download was abandoned after [0
 # recording of the run that finished last, byte for byte.
 rm -f progress.txt same.bin
 mkfifo progress.txt
-"$vkt" download 2 same.bin >progress.txt 2>long.err &
+"$vkt" download 2 same.bin 2>progress.txt >long.out &
 dl=$!
 exec 3<progress.txt
 read -r first <&3
 "$vkt" download 3 same.bin >short.out 2>short.err || fail "short run: $(cat short.err)"
-cat <&3 >long.out
+cat <&3 >long.err
 exec 3<&-
 rc=0
 wait $dl || rc=$?

@@ -1,14 +1,16 @@
 #!/bin/sh
-# vkt against the emulated logger: each command's text and exit status, the
-# JSON forms parsed back, the progress lines when the output is no terminal,
-# a file left at the target never taken for a finished download, the fixed
-# target, bad arguments, the progress bar and the erase question on a
-# terminal, erase without a question off a terminal, monitor,
-# and the causes named when no logger answers.
+# vkt against the emulated logger: each command's text and exit status,
+# --version, the JSON forms parsed back (with the ISO date and time), the
+# progress lines on stderr when it is no terminal, --quiet, a file left at
+# the target never taken for a finished download, the fixed target, "-" as
+# FILE, bad arguments, the progress bar fitted to the terminal's width and
+# the erase question on a terminal, erase refused off a terminal without
+# --yes, monitor, and the causes named when no logger answers.
 set -eu
 sim=$1
 vkt=$2
 stub=$3  # a VKT_DownloadStart that starts nothing
+version=$4  # the package's version
 . "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
 mon=""
@@ -19,7 +21,8 @@ volume="--recording 1000000 --recording 56321 --recording 300K"
 # shellcheck disable=SC2086
 emulator_start "$sim" --dir "$dir/dev" --erase-time 300 $volume
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir" HOME="$dir/home"
-mkdir "$dir/home"
+export TMPDIR="$dir/tmp"
+mkdir "$dir/home" "$dir/tmp"
 cd "$dir"
 
 # run CODE STDOUT STDERR ARGS...: the exit code, and a piece of each stream
@@ -42,13 +45,18 @@ check() {
 }
 
 run 0 "VKT_API 1.15 of 11.09.2009" "" version
+for option in --version -V; do
+  run 0 "VKT_API 1.15 of 11.09.2009" "" $option
+  [ "$(head -n 1 stdout.txt)" = "vkt $version" ] || fail "vkt $option: $(cat stdout.txt)"
+  [ "$(wc -l <stdout.txt)" -eq 2 ] || fail "vkt $option: not two lines: $(cat stdout.txt)"
+done
 run 0 "logger plugged in" "" plugged
 run 0 "3" "" count
 run 0 "   2  RC000020VKT   11.09.2009  15:31:10  56321" "" list
 run 0 "record number 0" "" status
 run 0 "start sent" "" start
 run 0 "trigger sent" "" trigger
-run 0 "usage: vkt [--log] COMMAND" "" --help
+run 0 "usage: vkt [--log] [--quiet] COMMAND" "" --help
 for command in version plugged count list start stop trigger status erase download monitor; do
   run 0 "usage: vkt [--log] $command" "" "$command" --help
 done
@@ -78,7 +86,8 @@ import json, sys
 rows = json.load(open(sys.argv[1]))
 assert [r["size"] for r in rows] == [1000000, 56321, 307200], rows
 assert [r["number"] for r in rows] == [1, 2, 3], rows
-assert rows[1] == {"number": 2, "name": "RC000020VKT", "date": "11.09.2009", "time": "15:31:10", "size": 56321}, rows[1]
+assert rows[1] == {"number": 2, "name": "RC000020VKT", "date": "11.09.2009", "time": "15:31:10",
+                   "datetime": "2009-09-11T15:31:10", "size": 56321}, rows[1]
 EOF
 "$vkt" status --json >status.json
 python3 - status.json <<'EOF'
@@ -88,18 +97,44 @@ assert set(s) == {"record_state", "record_state_name", "trigger_count", "record_
 assert s["record_state"] == 0 and s["record_state_name"] == "Stopped", s
 EOF
 
-# The progress as lines when the output is no terminal, ending at 100 %.
-run 0 "downloaded recording 1, 1000000 bytes, into one.bin" "" download 1 one.bin
-python3 - stdout.txt <<'EOF'
+# The progress as lines on stderr when it is no terminal, ending at 100 %;
+# standard output holds the result alone.
+run 0 "downloaded recording 1, 1000000 bytes, into one.bin" "100 %  1000000 of 1000000 bytes" download 1 one.bin
+[ "$(wc -l <stdout.txt)" -eq 1 ] || fail "download: more than the result on stdout: $(cat stdout.txt)"
+python3 - stderr.txt <<'EOF'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
-progress = [re.fullmatch(r" *(\d+) %  (\d+) of 1000000 bytes", l) for l in lines[:-1]]
-assert all(progress), lines
+progress = [re.fullmatch(r" *(\d+) %  (\d+) of 1000000 bytes", l) for l in lines]
+assert lines and all(progress), lines
 percent = [int(m.group(1)) for m in progress]
 assert percent == sorted(set(percent)) and percent[-1] == 100, percent
 assert int(progress[-1].group(2)) == 1000000, lines
 EOF
 [ "$(wc -c <one.bin)" -eq 1000000 ] || fail "one.bin is not 1000000 bytes"
+# --quiet, before the command or after it: nothing on stderr.
+run 0 "downloaded recording 2, 56321 bytes, into two.bin" "" --quiet download 2 two.bin
+run 0 "downloaded recording 2, 56321 bytes, into two.bin" "" download 2 two.bin -q
+run 2 "" "vkt list: unknown option '--quiet'" list --quiet
+
+# "-" as FILE: the recording on stdout, byte for byte, once it is complete;
+# the progress and the result on stderr; no file named "-" and nothing left
+# in the temporary folder, also when the download or the output fails.
+run 0 "*" "vkt: downloaded recording 2, 56321 bytes, to the output" download 2 -
+cmp stdout.txt two.bin || fail "download 2 -: stdout is not recording 2"
+check stderr.txt "100 %  56321 of 56321 bytes" "download 2 -"
+run 0 "*" "" -q download 2 -
+cmp stdout.txt two.bin || fail "-q download 2 -: stdout is not recording 2"
+[ ! -e ./- ] || fail "a file named -"
+run 1 "" "vkt: there is no recording 4; the logger has 3" download 4 -
+rc=0
+TMPDIR="$dir/none" "$vkt" download 1 - >stdout.txt 2>stderr.txt || rc=$?
+[ "$rc" -eq 1 ] && [ ! -s stdout.txt ] || fail "download 1 - into a missing TMPDIR: $rc $(cat stderr.txt)"
+check stderr.txt "vkt: cannot write $dir/none/: No such file or directory" "download 1 - (TMPDIR missing)"
+rc=0
+"$vkt" download 1 - >/dev/full 2>stderr.txt || rc=$?
+[ "$rc" -eq 1 ] || fail "download 1 - >/dev/full: exit code $rc"
+check stderr.txt "vkt: cannot write the output: No space left on device" "download 1 - >/dev/full"
+[ -z "$(ls -A tmp)" ] || fail "left in the temporary folder: $(ls -A tmp)"
 
 # A file at the target is never taken for a finished download, and stays as
 # it was when the download does not end complete: against a start that
@@ -122,20 +157,50 @@ empty|1|vkt: the download stopped after 0 of 1000000 bytes
 fail|1|vkt: the download did not start: the logger's directory cannot be read
 refuse|3|vkt: too little free space for 1000000 bytes where stale.bin lies
 EOF
+rc=0
+VKT_STUB=empty LD_PRELOAD=$stub "$vkt" download 1 - >stdout.txt 2>stderr.txt || rc=$?
+[ "$rc" -eq 1 ] && [ ! -s stdout.txt ] || fail "stub empty, download 1 -: exit code $rc, $(wc -c <stdout.txt) bytes"
+check stderr.txt "bytes (a read from the logger failed; 'vkt --log' writes why into VKT_API.log); nothing was written to the output; the part copied was discarded" "stub empty, download 1 -"
+[ -z "$(ls -A tmp)" ] || fail "stub empty: left in the temporary folder: $(ls -A tmp)"
 cp one.bin stale.bin
-run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "" download 3 stale.bin
+run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "*" download 3 stale.bin
 [ "$(wc -c <stale.bin)" -eq 307200 ] || fail "stale.bin does not hold recording 3"
 
 # The fixed target in the home directory, with a leftover of another size.
 mkdir -p home/QuendixDownload
 head -c 56321 one.bin >home/QuendixDownload/VKT.QZx
-run 0 "downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" "" download 1
+run 0 "downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" "*" download 1
 [ "$(wc -c <home/QuendixDownload/VKT.QZx)" -eq 1000000 ] || fail "fixed target not 1000000 bytes"
 
-# On a terminal (script(1) gives one): the progress bar, and erase asks first.
-script -qec "\"$vkt\" download 2 two.bin" /dev/null </dev/null >tty.txt
-grep -qF "100% [##############################] 0.1 MB of 0.1 MB" tty.txt || fail "no progress bar: $(cat tty.txt)"
-grep -q "MB/s  0:00 left" tty.txt || fail "no rate and time left: $(cat tty.txt)"
+# On a terminal (script(1) gives one): the progress bar on stderr, redrawn
+# in place and fitted to the terminal's width (its size, else $COLUMNS),
+# while stdout goes to a file; and erase asks first.
+# bar_fits WIDTH WORDS: each redraw at most WIDTH - 1 characters, the last
+# one at 100 % with a bar and WORDS.
+bar_fits() {
+  python3 - tty.txt "$1" "$2" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="latin-1", newline="").read()
+width, words = int(sys.argv[2]), sys.argv[3]
+draws = [d.replace("\x1b[K", "").rstrip("\r\n") for d in text.split("\r") if "%" in d]
+assert draws, repr(text)
+assert all(len(d) <= width - 1 for d in draws), (width, draws)
+assert re.fullmatch(r"100% \[#{10,}\] .*", draws[-1]) and words in draws[-1], draws[-1]
+assert "downloaded" not in text, text
+EOF
+}
+for width in 120 80 50; do
+  script -qec "stty cols $width; \"$vkt\" download 2 two.bin >tty.out" /dev/null </dev/null >tty.txt
+  grep -qx "downloaded recording 2, 56321 bytes, into two.bin" tty.out || fail "stdout: $(cat tty.out)"
+  case $width in
+    120) words="0.1 MB of 0.1 MB  " ;;
+    80) words=" MB/s  0:00 left" ;;
+    50) words="0.1/0.1 MB" ;;
+  esac
+  bar_fits $width "$words" || fail "progress bar on $width columns: $(cat tty.txt)"
+done
+script -qec "stty cols 0; COLUMNS=40 \"$vkt\" download 2 two.bin >tty.out" /dev/null </dev/null >tty.txt
+bar_fits 40 "0:00 left" || fail "progress bar on \$COLUMNS 40: $(cat tty.txt)"
 rc=0
 echo n | script -qec "\"$vkt\" erase" /dev/null >tty.txt || rc=$?
 [ "$rc" -eq 1 ] || fail "erase not confirmed gave exit code $rc"
@@ -181,18 +246,27 @@ exec 3>&- 4<&-
 grep -qF "vkt monitor: 'bogus' is no command (start, stop or trigger)" monitor.err || fail "no complaint about bogus"
 
 # No logger: every command says so.
-for command in count list status start erase "download 1 x.bin"; do
+for command in count list status start "erase --yes" "download 1 x.bin" "download 1 -"; do
   # shellcheck disable=SC2086
   run 1 "" "no logger plugged in" $command
 done
 run 1 "no logger plugged in" "" plugged
 
-# Erase off a terminal: no question, "Ready!" once the logger is done.
+# Erase off a terminal: refused without --yes (one line, exit code 2, the
+# recordings kept), with no logger as with one; with --yes no question,
+# "Ready!" alone on stdout once the logger is done, the note on stderr.
+run 2 "" "vkt erase: cannot ask for confirmation off a terminal; 'vkt erase --yes' erases without asking" erase </dev/null
 # shellcheck disable=SC2086
 emulator_start "$sim" --dir "$dir/dev" --erase-time 300 $volume
-run 0 "Ready!" "" erase </dev/null
+run 2 "" "vkt erase: cannot ask for confirmation off a terminal" erase </dev/null
+[ "$(wc -l <stderr.txt)" -eq 1 ] || fail "erase refused: not one line: $(cat stderr.txt)"
+echo y | "$vkt" erase >stdout.txt 2>stderr.txt && fail "erase with an answer from a pipe: $(cat stderr.txt)"
+run 0 "3" "" count
+run 0 "Ready!" "erasing all recordings..." erase --yes </dev/null
+[ "$(cat stdout.txt)" = "Ready!" ] || fail "erase: more than Ready! on stdout: $(cat stdout.txt)"
 run 0 "0" "" count
 run 0 "[]" "" list --json
+run 0 "Ready!" "" -q erase -y </dev/null
 
 # ---- Output that cannot be written, and the end of options ----
 # A failed write of the output fails the command: exit code 1 and one line on
@@ -221,4 +295,29 @@ EOF
 run 0 "recordings: 0" "" -- list
 run 0 "0" "" --log -- count
 run 2 "" "vkt: unknown command '--log'" -- --log count
+
+# The ISO date and time only where the texts name a real moment: the
+# directory entries' creation date and time patched to a leap day, the 29th
+# of February of a common year, day 0 of month 0, and the hour 24.
+emulator_stop
+"$sim" --recording 1K --recording 1K --recording 1K --recording 1K --write-image dates.img >/dev/null
+python3 - dates.img <<'EOF'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    image = f.read()
+    for name, offset, value in [(b"RC000010VKT", 16, (32 << 9) | (2 << 5) | 29),
+                                (b"RC000020VKT", 16, (31 << 9) | (2 << 5) | 29),
+                                (b"RC000030VKT", 16, 0),
+                                (b"RC000040VKT", 14, 24 << 11)]:
+        f.seek(image.index(name) + offset)
+        f.write(struct.pack("<H", value))
+EOF
+emulator_start "$sim" --dir "$dir/dev" --image dates.img
+"$vkt" list --json >dates.json
+python3 - dates.json <<'EOF'
+import json, sys
+rows = [(r["date"], r["time"], r["datetime"]) for r in json.load(open(sys.argv[1]))]
+assert rows == [("29.02.2012", "15:30:10", "2012-02-29T15:30:10"), ("29.02.2011", "15:31:10", None),
+                ("00.00.1980", "15:32:10", None), ("11.09.2009", "24:00:00", None)], rows
+EOF
 echo ok

@@ -2,7 +2,8 @@
 # The installed tree serves an outside program: `cmake --install` into a
 # temporary prefix, then a ten-line program built once with pkg-config and
 # once with find_package(VKT_API), each run against the emulator; the
-# installed vkt and Python module run from the prefix too.
+# installed vkt and Python module run from the prefix too, and both name the
+# package's version (vkt --version, importlib.metadata).
 # install_test.sh BUILD_DIR SIM [SANITIZER] [PYTHON: ON when the module is installed]
 set -eu
 build=$1
@@ -72,6 +73,7 @@ for program in "$dir/outside-pc" "$dir/app-build/outside"; do
   [ "$out" = "VKT_API 1.15, 2 recordings" ] || fail "$program printed '$out'"
 done
 [ "$("$prefix/bin/vkt" count)" = "2" ] || fail "installed vkt"
+[ "$("$prefix/bin/vkt" --version | head -n 1)" = "vkt 1.0.15" ] || fail "installed vkt --version"
 
 # The Python module, found in the prefix's Python folder, loads the library
 # beside it (no VKT_API_LIBRARY).
@@ -81,5 +83,8 @@ if [ -z "$sanitize" ] && [ "$python" = ON ]; then
   out=$(env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
     'import vkt_api; print(vkt_api.library_info().version, [r.size for r in vkt_api.recordings()])')
   [ "$out" = "1.15 [1000, 2000]" ] || fail "Python module printed '$out'"
+  out=$(cd / && env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+    'import importlib.metadata as m, vkt_api; print(m.version("vkt-api"), vkt_api.__version__)')
+  [ "$out" = "1.0.15 1.0.15" ] || fail "Python module's metadata: '$out'"
 fi
 echo ok

@@ -4,6 +4,7 @@ import signal
 import subprocess
 import threading
 import time
+from datetime import datetime
 
 import pytest
 
@@ -58,12 +59,43 @@ def test_library_info_and_plug_state(serve, no_logger):
     assert vkt_api.is_plugged() is True
 
 
+def test_version_is_the_package_version():
+    assert vkt_api.__version__ == os.environ["VKT_VERSION"]
+
+
 def test_recordings_as_rows(serve):
     serve("--recording", "1000000", "--recording", "56321")
     rows = vkt_api.recordings()
     assert vkt_api.count() == 2
-    assert rows == [vkt_api.Recording(1, "RC000010VKT", "11.09.2009", "15:30:10", 1000000),
-                    vkt_api.Recording(2, "RC000020VKT", "11.09.2009", "15:31:10", 56321)]
+    assert rows == [vkt_api.Recording(1, "RC000010VKT", "11.09.2009", "15:30:10", 1000000,
+                                      datetime(2009, 9, 11, 15, 30, 10)),
+                    vkt_api.Recording(2, "RC000020VKT", "11.09.2009", "15:31:10", 56321,
+                                      datetime(2009, 9, 11, 15, 31, 10))]
+
+
+# The texts of a directory entry's bits, which may name no real moment.
+@pytest.mark.parametrize("date, time_text, expected", [
+    ("11.09.2009", "15:30:10", datetime(2009, 9, 11, 15, 30, 10)),
+    ("29.02.2012", "23:59:58", datetime(2012, 2, 29, 23, 59, 58)),
+    ("29.02.2011", "00:00:00", None),
+    ("00.00.1980", "00:00:00", None),
+    ("31.15.2107", "00:00:00", None),
+    ("11.09.2009", "24:00:00", None),
+    ("11.09.2009", "31:63:62", None),
+    ("1.9.2009", "15:30:10", None),
+    ("?", "?", None),
+    ("", "", None),
+])
+def test_datetime_of_the_texts(date, time_text, expected):
+    assert vkt_api._datetime_of(date, time_text) == expected
+
+
+def test_record_states_are_an_int_enum():
+    assert [int(s) for s in vkt_api.RecordState] == [0, 1, 2, 3]
+    assert vkt_api.RecordState.WAITING_FOR_STOP == 2
+    assert [s.label for s in vkt_api.RecordState] == list(vkt_api.RECORD_STATES)
+    assert vkt_api.Status(vkt_api.RecordState(3), 0, 0).record_state_name == "Waiting for Record"
+    assert vkt_api.Status(7, 0, 0).record_state_name == "unknown"
 
 
 def test_control_and_status(serve):
@@ -73,6 +105,9 @@ def test_control_and_status(serve):
     vkt_api.trigger()
     state = vkt_api.status()
     assert (state.trigger_count, state.record_number) == (1, 1)
+    # The model has reached "Recording" or is still waiting for it.
+    assert type(state.record_state) is vkt_api.RecordState
+    assert state.record_state in (vkt_api.RecordState.RECORDING, vkt_api.RecordState.WAITING_FOR_RECORD)
     assert state.record_state_name == vkt_api.RECORD_STATES[state.record_state]
 
 

@@ -16,11 +16,11 @@ if "$sim" --dir "$dir/dev" --erase-time 3600001 >/dev/null 2>&1; then echo "acce
 emulator_start "$sim" --dir "$dir/dev" --recording 3K --recording 5000 --erase-time 500
 
 "$vkt" list | grep -q '^recordings: 2$' || { echo "the recordings are not there"; exit 1; }
-"$vkt" erase >"$dir/erase"
+"$vkt" erase --yes >"$dir/erase"
 cat "$dir/erase"
 grep -q '^Ready!$' "$dir/erase" || { echo "no Ready!"; exit 1; }
 "$vkt" list | grep -q '^recordings: 0$' || { echo "the recordings were not erased"; exit 1; }
 
 emulator_stop
-if "$vkt" erase; then echo "erase without a logger"; exit 1; fi
+if "$vkt" erase --yes; then echo "erase without a logger"; exit 1; fi
 echo ok
