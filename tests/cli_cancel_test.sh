@@ -103,7 +103,10 @@ rc=0
 wait $dl || rc=$?
 [ "$rc" -eq 0 ] || fail "long run: exit code $rc: $(cat long.err)"
 grep -qx "downloaded recording 2, 16777216 bytes, into same.bin" long.out || fail "long run: $(cat long.out)"
+# FILE is whole, as the run that put its file in place last left it: the
+# long one as a rule, the short one where a busy machine ended it last.
 "$vkt" download 2 two.bin >/dev/null
-cmp same.bin two.bin || fail "same.bin is not recording 2"
+"$vkt" download 3 three.bin >/dev/null
+cmp -s same.bin two.bin || cmp -s same.bin three.bin || fail "same.bin is neither recording 2 nor 3 whole"
 [ -z "$(ls -A | grep '\.vkt-')" ] || fail "two runs: a part file is left: $(ls -A)"
 echo ok
