@@ -1,6 +1,7 @@
 // Diagnostic log, log switch and version report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +238,40 @@ TEST_F(LogTest, ALinkAtTheLogsNameIsNotFollowed) {
     const auto lines = Lines(ReadLog());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Message(lines[0]), "Status plain");
+}
+
+// A FIFO at the log's name (with or without a reader) is no log file: the
+// call that logs returns at once and writes nothing there.
+TEST_F(LogTest, AFifoAtTheLogsNameHoldsNoCaller) {
+    VKT_LogDLL(1);
+    const std::filesystem::path fifo = work() / "VKT_API.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+        int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            char plugged = 7;
+            VKT_IsDatenloggerPluged(&plugged);  // logs "unplugged"
+            returned.store(true);
+        });
+        for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool done = returned.load();
+        if (!done) {
+            // Let the stuck open go, so the test can end.
+            int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            caller.join();
+            close(unblock);
+        } else {
+            caller.join();
+        }
+        EXPECT_TRUE(done) << "the logging call waited on the FIFO";
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "a line went into the FIFO";
+            close(reader);
+        }
+    }
 }
 
 }  // namespace

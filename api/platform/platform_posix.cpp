@@ -429,8 +429,15 @@ LocalTime CurrentLocalTime() {
 void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
     // A symbolic link at the name is not followed: whoever may write the
     // directory could otherwise make the lines land in any file of ours.
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Nor is anything but a regular file written: opened without waiting, a
+    // FIFO or device planted at the name cannot hold the caller.
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     const std::string text = compose();
