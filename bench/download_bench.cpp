@@ -164,16 +164,17 @@ double Median(std::vector<double> values) {
 
 // One download through the library into `target`; seconds, or a negative
 // value when it did not start or ended short.
-double Download(const std::string& target, std::uint64_t size) {
+// `pollMilliseconds` apart, the progress is asked.
+double Download(const std::string& target, std::uint64_t size, int pollMilliseconds = 2) {
     auto started = Clock::now();
     if (VKT_DownloadStart(1, target.c_str()) != 0) return -1;
     // Done when the worker has let go of the file: progress back at -1 with
     // every byte in place.
     while (!(VKT_DownloadGetProgress() == -1 && FileSize(target) == size)) {
         if (VKT_DownloadGetProgress() == -10) return -1;
-        // Often enough for the figures, seldom enough not to count in the
-        // process's CPU time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Often enough for the figures, seldom enough not to count much in
+        // the process's CPU time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMilliseconds));
     }
     return Seconds(Clock::now() - started);
 }
@@ -220,7 +221,10 @@ int Linked(const std::string& dir, std::uint64_t size) {
     }
     const std::string target = dir + "/download.bin";
     const double cpu0 = CpuSeconds();
-    const double wall = Download(target, size);
+    // A download of seconds: asked every 20 ms, which adds at most 20 ms to
+    // its time and keeps the asking out of the CPU time (each wake-up of a
+    // sleeping thread costs several microseconds).
+    const double wall = Download(target, size, 20);
     const double cpu = CpuSeconds() - cpu0;
     // The worker's last second passes; then the emulator tells its figures.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
