@@ -2,9 +2,9 @@
 # Download benchmark (not a test): every figure with its goal beside it and
 # "met" or "NOT MET", and a summary of the goals at the end.
 #
-#   sh scripts/bench.sh          # the full run: about 15 minutes on 2 cores,
+#   sh scripts/bench.sh          # the full run: 10-15 minutes on 2 cores,
 #                                # about 20 GiB free in /tmp for the 8 GiB case
-#   sh scripts/bench.sh quick    # smaller sizes and fewer rounds: about 2 minutes
+#   sh scripts/bench.sh quick    # smaller sizes and fewer rounds: 2-3 minutes
 #
 # - a recording through the emulator's USB 2.0 link model: the share of the
 #   wire ceiling, the library's CPU share of the wall time and its CPU time
@@ -31,8 +31,10 @@ sh scripts/build.sh build -- download_bench vkt-logger-sim lock_bench
 MiB=1048576
 if [ "$mode" = quick ]; then
   linked=$((64 * MiB)) small=$((256 * MiB)) large=$((1024 * MiB)) rounds=3 fair=$((16 * MiB)) fair_rounds=1
+  layout=single layout_title="in one file"
 else
   linked=$((256 * MiB)) small=$((1024 * MiB)) large=$((8192 * MiB)) rounds=5 fair=$((64 * MiB)) fair_rounds=3
+  layout=run layout_title="as a size run of 0xFFFF0000-byte pieces"
 fi
 logs=$(mktemp -d /tmp/vkt-bench-logs-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
@@ -46,8 +48,7 @@ step() {  # step NAME TITLE ARGS...: one benchmark, its output kept
 
 step linked "$((linked / MiB)) MiB through the USB 2.0 link model" linked $linked
 step small "$((small / MiB)) MiB in one file, unthrottled, against mcopy" unthrottled $small single $rounds
-step large "$((large / MiB)) MiB as a size run of 0xFFFF0000-byte pieces, unthrottled, against mcopy" \
-  unthrottled $large run $rounds
+step large "$((large / MiB)) MiB $layout_title, unthrottled, against mcopy" unthrottled $large $layout $rounds
 
 old_commit=${VKT_BENCH_OLD_COMMIT:-72374c0}
 old_build=${VKT_BENCH_OLD_BUILD:-}

@@ -189,9 +189,7 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
 
 bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing) {
     if (!WaitForChange(shared.replied, call - 1, shared.hostWaiting, socket, pacing)) return false;
-    // The device says whether it held the reply back; a reply that merely
-    // came late (a busy machine) does not stop the polling.
-    if (pacing != nullptr) pacing->poll = shared.heldCall.load(std::memory_order_relaxed) != call;
+    if (pacing != nullptr && shared.heldCall.load(std::memory_order_relaxed) == call) pacing->poll = false;
     return true;
 }
 
