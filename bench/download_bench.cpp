@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -447,7 +448,6 @@ int Compare(const std::string& dir, const std::string& old, std::uint64_t size, 
         kill(p, SIGTERM);
         waitpid(p, nullptr, 0);
     }
-    rmdir(oldDev.c_str());
     if (ours.empty()) {
         std::fprintf(stderr, "download_bench: a download failed\n");
         return 1;
@@ -480,8 +480,8 @@ int main(int argc, char** argv) {
         if (!mkdtemp(pattern)) return 1;
         const std::string dir = pattern;
         int rc = Compare(dir, argv[2], std::strtoull(argv[3], nullptr, 10), argc > 4 ? std::atoi(argv[4]) : 5);
-        rmdir((dir + "/dev").c_str());
-        rmdir(dir.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);  // the device directories keep the devices' lock files
         return rc;
     }
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
              : mode == "fair" ? Fair(argv[0], dir, size, argc > 3 ? std::atoi(argv[3]) : 3,
                                                 !(argc > 4 && std::strcmp(argv[4], "unthrottled") == 0))
                               : Unthrottled(dir, size, run, rounds);
-    rmdir((dir + "/dev").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);  // the device directory keeps the device's lock file
     return rc;
 }
