@@ -17,6 +17,14 @@
 //       written as an image, alternated ROUNDS times (default 5), and the raw
 //       write rate of the target's file system (the same bytes in 56,320-byte
 //       writes from memory), which no download can pass.
+//   download_bench compare OLD_BUILD_DIR SIZE [ROUNDS]
+//       unthrottled, this build's download against the one of another build
+//       of the project (its api/libVKT_API.so and emulator/vkt-logger-sim,
+//       each library with its own emulator), alternated ROUNDS times
+//       (default 5); each download runs in a process of its own
+//       (download_probe).
+//
+// Each figure that has a goal is printed with it and "met" or "NOT MET".
 //
 // SIZE in bytes; "run" stores the recording as a size run of 0xFFFF0000-byte
 // pieces. Every downloaded file is checked byte for byte.
@@ -27,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -81,7 +90,8 @@ int Run(const std::vector<std::string>& args, FILE* quietTo = nullptr) {
 
 // Starts the emulator (or the lister) and waits for its ready line; *output (when given)
 // keeps the read end of its standard output for what it prints at exit.
-pid_t StartSimulator(const std::vector<std::string>& args, int* output = nullptr) {
+// With `number`, the first line is a number instead (a probe's result), kept in *number.
+pid_t StartSimulator(const std::vector<std::string>& args, int* output = nullptr, double* number = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     std::vector<char*> argv;
@@ -106,6 +116,12 @@ pid_t StartSimulator(const std::vector<std::string>& args, int* output = nullptr
         *output = fds[0];
     else
         close(fds[0]);
+    if (number != nullptr) {
+        char* end = nullptr;
+        *number = std::strtod(line.c_str(), &end);
+        if (end == line.c_str()) *number = -1;
+        return pid;
+    }
     if (line.find("ready") == std::string::npos) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -139,6 +155,8 @@ double CpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+const char* Met(bool met) { return met ? "met" : "NOT MET"; }
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -147,16 +165,17 @@ double Median(std::vector<double> values) {
 
 // One download through the library into `target`; seconds, or a negative
 // value when it did not start or ended short.
-double Download(const std::string& target, std::uint64_t size) {
+// `pollMilliseconds` apart, the progress is asked.
+double Download(const std::string& target, std::uint64_t size, int pollMilliseconds = 2) {
     auto started = Clock::now();
     if (VKT_DownloadStart(1, target.c_str()) != 0) return -1;
     // Done when the worker has let go of the file: progress back at -1 with
     // every byte in place.
     while (!(VKT_DownloadGetProgress() == -1 && FileSize(target) == size)) {
         if (VKT_DownloadGetProgress() == -10) return -1;
-        // Often enough for the figures, seldom enough not to count in the
-        // process's CPU time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Often enough for the figures, seldom enough not to count much in
+        // the process's CPU time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMilliseconds));
     }
     return Seconds(Clock::now() - started);
 }
@@ -203,7 +222,10 @@ int Linked(const std::string& dir, std::uint64_t size) {
     }
     const std::string target = dir + "/download.bin";
     const double cpu0 = CpuSeconds();
-    const double wall = Download(target, size);
+    // A download of seconds: asked every 20 ms, which adds at most 20 ms to
+    // its time and keeps the asking out of the CPU time (each wake-up of a
+    // sleeping thread costs several microseconds).
+    const double wall = Download(target, size, 20);
     const double cpu = CpuSeconds() - cpu0;
     // The worker's last second passes; then the emulator tells its figures.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -224,8 +246,14 @@ int Linked(const std::string& dir, std::uint64_t size) {
                 static_cast<unsigned long long>(size));
     std::printf("download       %.3f s  %.1f MB/s  byte-exact: %s\n", wall, mb / wall, exact ? "yes" : "NO");
     std::printf("wire ceiling   %.3f s for the %llu calls and %llu bytes the library sent\n", modelled, calls, bytes);
-    std::printf("of the ceiling %.1f %%\n", wall > 0 ? 100.0 * modelled / wall : 0.0);
-    std::printf("CPU time       %.3f s user+system, %.1f %% of the wall time\n", cpu, wall > 0 ? 100.0 * cpu / wall : 0.0);
+    const double ofCeiling = wall > 0 ? 100.0 * modelled / wall : 0.0;
+    const double cpuShare = wall > 0 ? 100.0 * cpu / wall : 0.0;
+    const double perTransfer = calls > 0 ? 1e6 * cpu / static_cast<double>(calls) : 0.0;
+    std::printf("of the ceiling %.1f %% (goal: at least 97 %%) %s\n", ofCeiling, Met(ofCeiling >= 97.0));
+    std::printf("CPU time       %.3f s user+system, %.1f %% of the wall time (goal: at most 3 %%) %s\n", cpu,
+                cpuShare, Met(cpuShare <= 3.0));
+    std::printf("per transfer   %.1f us of CPU (goal: at most 10 us) %s\n", perTransfer,
+                Met(calls > 0 && perTransfer <= 10.0));
     return exact && modelled > 0 ? 0 : 1;
 }
 
@@ -276,8 +304,9 @@ int Unthrottled(const std::string& dir, std::uint64_t size, bool run, int rounds
     std::printf("download       median %.3f s  %.0f MB/s  byte-exact: %s\n", Median(ours), mb / Median(ours),
                 exact ? "yes" : "NO");
     if (!theirs.empty())
-        std::printf("mcopy          median %.3f s  %.0f MB/s\nratio          median %.2f (mcopy time / download time)\n",
-                    Median(theirs), mb / Median(theirs), Median(ratios));
+        std::printf("mcopy          median %.3f s  %.0f MB/s\n"
+                    "ratio          median %.2f (mcopy time / download time; goal: at least 1.00) %s\n",
+                    Median(theirs), mb / Median(theirs), Median(ratios), Met(Median(ratios) >= 1.0));
     else
         std::printf("mcopy          not measured (mcopy missing or failed)\n");
     std::printf("raw writes     median %.3f s  %.0f MB/s; the download at %.0f %% of it\n", Median(raw),
@@ -364,7 +393,74 @@ int Fair(const std::string& self, const std::string& dir, std::uint64_t size, in
     std::printf("beside lister  median %.3f s  %.1f MB/s; the lister made %.0f listings/s, %ld failed\n",
                 Median(beside), mb / Median(beside), Median(listingRates), failedListings);
     std::printf("speed kept     median %.2f of the speed alone (goal: at least 0.50) %s\n", Median(kept),
-                Median(kept) >= 0.5 ? "met" : "NOT MET");
+                Met(Median(kept) >= 0.5));
+    return exact ? 0 : 1;
+}
+
+// One download by download_probe with `library`; seconds, or a negative value.
+double ProbeDownload(const std::string& library, const std::string& deviceDir, const std::string& target,
+                     std::uint64_t size) {
+    setenv("EZUSB_DEVICE_DIR", deviceDir.c_str(), 1);
+    int output = -1;
+    double seconds = -1;
+    const pid_t probe = StartSimulator({VKT_PROBE_PATH, library, target, std::to_string(size)}, &output, &seconds);
+    if (probe > 0) waitpid(probe, nullptr, 0);
+    if (output >= 0) close(output);
+    return probe > 0 ? seconds : -1;
+}
+
+int Compare(const std::string& dir, const std::string& old, std::uint64_t size, int rounds) {
+    const std::string oldLibrary = old + "/api/libVKT_API.so", oldSim = old + "/emulator/vkt-logger-sim";
+    if (access(oldLibrary.c_str(), R_OK) != 0 || access(oldSim.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "download_bench: %s has no api/libVKT_API.so and emulator/vkt-logger-sim\n", old.c_str());
+        return 1;
+    }
+    const std::string newDev = dir + "/dev", oldDev = dir + "/dev-old";
+    setenv("EZUSB_DEVICE_DIR", newDev.c_str(), 1);
+    pid_t sim = StartSimulator({VKT_SIM_PATH, "--recording", std::to_string(size)});
+    setenv("EZUSB_DEVICE_DIR", oldDev.c_str(), 1);
+    pid_t oldSimPid = StartSimulator({oldSim, "--recording", std::to_string(size)});
+    if (sim < 0 || oldSimPid < 0) {
+        std::fprintf(stderr, "download_bench: an emulator did not start\n");
+        for (pid_t p : {sim, oldSimPid})
+            if (p > 0) kill(p, SIGTERM), waitpid(p, nullptr, 0);
+        return 1;
+    }
+    const std::string target = dir + "/download.bin";
+    std::vector<double> ours, theirs, ratios;
+    bool exact = true;
+    for (int round = 0; round < rounds; ++round) {
+        // Which build goes first changes from round to round.
+        double n = -1, o = -1;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool newTurn = (round + turn) % 2 == 0;
+            const double t = ProbeDownload(newTurn ? VKT_API_PATH : oldLibrary, newTurn ? newDev : oldDev, target, size);
+            exact = exact && t > 0 && Verify(target, 1, size);
+            std::remove(target.c_str());
+            (newTurn ? n : o) = t;
+        }
+        if (n <= 0 || o <= 0) break;
+        ours.push_back(n);
+        theirs.push_back(o);
+        ratios.push_back(o / n);
+    }
+    for (pid_t p : {sim, oldSimPid}) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+    }
+    if (ours.empty()) {
+        std::fprintf(stderr, "download_bench: a download failed\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("this build against %s, unthrottled, %llu bytes, %zu rounds\n", old.c_str(),
+                static_cast<unsigned long long>(size), ours.size());
+    std::printf("this build     median %.3f s  %.0f MB/s  best %.3f s  byte-exact: %s\n", Median(ours),
+                mb / Median(ours), *std::min_element(ours.begin(), ours.end()), exact ? "yes" : "NO");
+    std::printf("older build    median %.3f s  %.0f MB/s  best %.3f s\n", Median(theirs), mb / Median(theirs),
+                *std::min_element(theirs.begin(), theirs.end()));
+    std::printf("ratio          median %.2f (older time / this time; goal: at least 1.00) %s\n", Median(ratios),
+                Met(Median(ratios) >= 1.0));
     return exact ? 0 : 1;
 }
 
@@ -373,9 +469,20 @@ int Fair(const std::string& self, const std::string& dir, std::uint64_t size, in
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "lister") return Lister();
-    if (argc < 3 || (mode != "linked" && mode != "unthrottled" && mode != "fair")) {
-        std::fprintf(stderr, "usage: download_bench linked SIZE | fair SIZE [ROUNDS] [unthrottled] | unthrottled SIZE [run] [ROUNDS]\n");
+    if (argc < 3 || (mode != "linked" && mode != "unthrottled" && mode != "fair" && mode != "compare") ||
+        (mode == "compare" && argc < 4)) {
+        std::fprintf(stderr, "usage: download_bench linked SIZE | fair SIZE [ROUNDS] [unthrottled] | "
+                             "unthrottled SIZE [run] [ROUNDS] | compare OLD_BUILD_DIR SIZE [ROUNDS]\n");
         return 2;
+    }
+    if (mode == "compare") {
+        char pattern[] = "/tmp/vkt-bench-XXXXXX";
+        if (!mkdtemp(pattern)) return 1;
+        const std::string dir = pattern;
+        int rc = Compare(dir, argv[2], std::strtoull(argv[3], nullptr, 10), argc > 4 ? std::atoi(argv[4]) : 5);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);  // the device directories keep the devices' lock files
+        return rc;
     }
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
     const bool run = argc > 3 && std::strcmp(argv[3], "run") == 0;
@@ -389,7 +496,7 @@ int main(int argc, char** argv) {
              : mode == "fair" ? Fair(argv[0], dir, size, argc > 3 ? std::atoi(argv[3]) : 3,
                                                 !(argc > 4 && std::strcmp(argv[4], "unthrottled") == 0))
                               : Unthrottled(dir, size, run, rounds);
-    rmdir((dir + "/dev").c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);  // the device directory keeps the device's lock file
     return rc;
 }

@@ -123,6 +123,7 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
             reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
         }
         shared.reply = reply;
+        if (device_->Paced()) shared.heldCall.store(served, std::memory_order_relaxed);
         wire::Publish(shared.replied, served, shared.hostWaiting);
     }
     wire::UnmapSharedRegion(&region);

@@ -65,6 +65,8 @@ public:
                  std::uint32_t* transferred, std::uint64_t connection = 0);
     // Pipes that carry data from host to device (bit per pipe).
     static constexpr std::uint32_t OutPipeMask() { return 1u; }
+    // Whether replies are held back for a link model.
+    bool Paced() const { return pacer_.Model().Enabled(); }
 
     void SetFrameController(std::shared_ptr<FrameController> controller);
     void SetVolume(std::shared_ptr<Volume> volume);

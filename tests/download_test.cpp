@@ -17,6 +17,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -630,6 +631,72 @@ TEST_F(DownloadTest, FailedReadAndUnplugStopTheDownload) {
         EXPECT_EQ(ErrorLines(), 1);
         ExpectIdle();
     }
+}
+
+// A clock on which every reading is 5 ms after the one before: each write of
+// a download looks slow to the worker, which then hands every later chunk to
+// the writer thread. Its sleeps are a millisecond of real time.
+class SteppingClock final : public vkt::platform::Clock {
+public:
+    std::uint64_t NowMilliseconds() override { return now_.fetch_add(5) + 5; }
+    void SleepMilliseconds(std::uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    void ThreadCreating() override { ++threads_; }
+    void ThreadCreateFailed() override { --threads_; }
+    void ThreadEnded() override { --threads_; }
+    // True once every thread the library started has ended (a minute at most).
+    bool WaitForThreads() {
+        for (int i = 0; i < 60000 && threads_.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return threads_.load() == 0;
+    }
+
+private:
+    std::atomic<std::uint64_t> now_{0};
+    std::atomic<int> threads_{0};
+};
+
+// Chunks handed to the writer thread (writes that keep the worker waiting)
+// reach the file in order, with the progress and the chunks asked as when
+// the worker writes them itself; a failed read is logged once the chunks
+// before it are in the file.
+TEST_F(DownloadTest, SlowWritesGoToTheWriterThread) {
+    struct Case {
+        int failAt;  // chunk whose read stalls; 0: none
+        std::uint64_t kept;
+    };
+    const std::vector<Case> cases = {{0, 1000000}, {4, 3 * kChunk}};
+    const std::vector<unsigned> sectors = {110, 110, 110, 110, 110, 110, 110, 110, 110,
+                                           110, 110, 110, 110, 110, 110, 110, 110, 84};
+    const std::vector<int> progress = {-1, 6, 12, 17, 23, 29, 34, 40, 46, 51, 57, 62, 68, 74, 79, 85, 91, 96};
+    SteppingClock stepping;
+    vkt::platform::SetClock(&stepping);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failAt);
+        loggers_.clear();
+        fs::remove(work() / "VKT_API.log");
+        auto volume = VolumeOf({RecordingPlan::Single(1000000)});
+        auto& device = Plug(0, volume).device();
+        ChunkWatch watch(device, FirstSector(*volume, 1));
+        if (c.failAt != 0) watch.At(c.failAt, [&device] { device.Faults().StallReadData(INT_MAX); });
+        const fs::path target = work() / "slow.bin";
+        ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
+        ASSERT_TRUE(stepping.WaitForThreads());
+        EXPECT_TRUE(HoldsRecording(target, 1, c.kept));
+        if (c.failAt == 0) {
+            EXPECT_EQ(watch.SectorsAsked(), sectors);
+            EXPECT_EQ(watch.ProgressSeen(), progress);
+            EXPECT_EQ(ErrorLines(), 0);
+        } else {
+            EXPECT_EQ(watch.Chunks(), c.failAt);
+            const std::uint64_t sector = FirstSector(*volume, 1) + (c.failAt - 1) * 110u;
+            EXPECT_EQ(Logged("Error  DownloadThreadProc: read of sector\t" + std::to_string(sector) + " failed, " +
+                             std::to_string(c.kept) + " of 1000000 bytes copied."),
+                      1)
+                << ReadLog();
+            EXPECT_EQ(ErrorLines(), 1);
+        }
+        ExpectIdle();
+    }
+    vkt::platform::SetClock(clock_);
 }
 
 // The recording list read while a download runs: the library keeps the

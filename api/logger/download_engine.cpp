@@ -90,6 +90,10 @@ void WriterThread(void* argument) {
     p.changed.notify_all();
 }
 
+// A write that takes this long (milliseconds, on the platform clock) kept
+// the worker from reading: later chunks go to the writer thread.
+constexpr std::uint64_t kSlowWriteMilliseconds = 2;
+
 void DownloadThreadProc(void*) {
     const auto shared = std::make_shared<Pipeline>();
     Pipeline& p = *shared;
@@ -101,6 +105,12 @@ void DownloadThreadProc(void*) {
     const bool overlapped = platform::StartThread(WriterThread, handle);
     if (!overlapped) delete handle;
     int fill = 0;
+    // The worker writes each chunk itself while the file system takes it at
+    // once (into the page cache, microseconds): handing it to the writer
+    // would cost two thread switches for nothing. Once a write has kept the
+    // worker waiting (the file system holds writes back, or a slow medium),
+    // the writer takes every later chunk while the worker reads the next.
+    bool handOver = false;
     while (state.remaining != 0) {
         {
             std::unique_lock<std::mutex> guard(p.lock);
@@ -131,8 +141,10 @@ void DownloadThreadProc(void*) {
         // A cancel is seen between chunks: the chunk whose read was under way
         // is still written, and no further chunk is read.
         const bool cancelled = state.cancelRequested.load() == 1;
-        if (!overlapped) {
+        if (!overlapped || !handOver) {
+            const std::uint64_t before = platform::NowMilliseconds();
             if (!WriteChunk(p, p.buffers[fill].data(), bytes, state.remaining) || cancelled) break;
+            if (platform::NowMilliseconds() - before >= kSlowWriteMilliseconds) handOver = true;
             ShowProgress(state.remaining);
             continue;
         }

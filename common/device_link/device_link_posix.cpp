@@ -187,4 +187,10 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
     return true;
 }
 
+bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing) {
+    if (!WaitForChange(shared.replied, call - 1, shared.hostWaiting, socket, pacing)) return false;
+    if (pacing != nullptr && shared.heldCall.load(std::memory_order_relaxed) == call) pacing->poll = false;
+    return true;
+}
+
 }  // namespace vkt::device_link

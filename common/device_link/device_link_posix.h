@@ -59,4 +59,9 @@ struct WaitPacing {
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
                    int socket, WaitPacing* pacing = nullptr);
 
+// Host side: waits for the reply to call number `call` of `shared` (as
+// WaitForChange on `replied`). A reply that the device held back for its
+// link's pacing counts as a slow one: the next wait sleeps at once.
+bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing);
+
 }  // namespace vkt::device_link

@@ -59,7 +59,10 @@ struct Reply {
 // the data area) and then publishes the call by storing its sequence number
 // in `requested`; the device fills `reply` (and the data area) and publishes
 // it by storing the same number in `replied`. The waiting flags tell the
-// other side that a futex wake-up is needed.
+// other side that a futex wake-up is needed. A device that holds a reply back
+// until a modelled wire would have carried it stores the call's number in
+// `heldCall` before it publishes the reply: the host then knows that polling
+// for the next reply would be wasted (a device that never sets it leaves it 0).
 struct SharedControl {
     std::atomic<std::uint32_t> requested;
     std::atomic<std::uint32_t> replied;
@@ -68,6 +71,7 @@ struct SharedControl {
     Request request;
     Reply reply;
     std::uint8_t record[kMaxControlRecord];
+    std::atomic<std::uint32_t> heldCall;
 };
 
 static_assert(sizeof(Hello) == 12 && sizeof(Request) == 16 && sizeof(Reply) == 12);

@@ -142,7 +142,7 @@ ControlResult SocketDeviceControl(DeviceHandle handle, std::uint32_t code, const
     if (sendsData) std::memcpy(device->region.data, out, outLength);
     const std::uint32_t call = ++device->calls;
     device_link::Publish(shared.requested, call, shared.deviceWaiting);
-    bool ok = device_link::WaitForChange(shared.replied, call - 1, shared.hostWaiting, device->fd, &device->pacing) &&
+    bool ok = device_link::WaitForReply(shared, call, device->fd, &device->pacing) &&
               shared.replied.load() == call;
     device_link::Reply reply = shared.reply;
     ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;
