@@ -106,7 +106,7 @@ protected:
     virtual bool AskSaveFileName(const SaveFileRequestData& request, std::string& path) = 0;
     virtual bool HasList() const = 0;
     virtual void ListClear() = 0;
-    virtual void ListAddColumn(int column, const ListColumn& spec) = 0;
+    virtual void ListAddColumn(int column, const ListColumn& layout) = 0;
     // Inserts row `row` with the texts of its five columns.
     virtual void ListInsertRow(int row, const std::string (&texts)[kListColumnCount]) = 0;
     virtual void SpinSetRange(short lower, short upper) = 0;

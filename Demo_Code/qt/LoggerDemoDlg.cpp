@@ -237,14 +237,14 @@ void CLoggerDemoDlg::ListClear()
     m_listRecords->clear();
 }
 
-void CLoggerDemoDlg::ListAddColumn(int column, const ListColumn& spec)
+void CLoggerDemoDlg::ListAddColumn(int column, const ListColumn& layout)
 {
     if (m_listRecords->columnCount() <= column)
         m_listRecords->setColumnCount(column + 1);
     QTreeWidgetItem* header = m_listRecords->headerItem();
-    header->setText(column, QString::fromUtf8(spec.heading));
-    header->setTextAlignment(column, AlignmentOf(spec.align) | Qt::AlignVCenter);
-    m_listRecords->setColumnWidth(column, spec.width);
+    header->setText(column, QString::fromUtf8(layout.heading));
+    header->setTextAlignment(column, AlignmentOf(layout.align) | Qt::AlignVCenter);
+    m_listRecords->setColumnWidth(column, layout.width);
 }
 
 void CLoggerDemoDlg::ListInsertRow(int row, const std::string (&texts)[kListColumnCount])

@@ -58,7 +58,7 @@ protected:
     bool AskSaveFileName(const SaveFileRequestData& request, std::string& path) override;
     bool HasList() const override;
     void ListClear() override;
-    void ListAddColumn(int column, const ListColumn& spec) override;
+    void ListAddColumn(int column, const ListColumn& layout) override;
     void ListInsertRow(int row, const std::string (&texts)[kListColumnCount]) override;
     void SpinSetRange(short lower, short upper) override;
     void SpinSetPos(short pos) override;

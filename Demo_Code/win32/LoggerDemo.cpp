@@ -205,15 +205,15 @@ private:
 
     void ListClear() override { ListView_DeleteAllItems(Item(IDC_LIST_RECORDS)); }
 
-    void ListAddColumn(int column, const ListColumn& spec) override
+    void ListAddColumn(int column, const ListColumn& layout) override
     {
-        std::wstring heading = Wide(spec.heading);
+        std::wstring heading = Wide(layout.heading);
         LVCOLUMNW col = {};
         col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
-        col.fmt = spec.align == ColumnAlign::Right    ? LVCFMT_RIGHT
-                  : spec.align == ColumnAlign::Centre ? LVCFMT_CENTER
+        col.fmt = layout.align == ColumnAlign::Right    ? LVCFMT_RIGHT
+                  : layout.align == ColumnAlign::Centre ? LVCFMT_CENTER
                                                       : LVCFMT_LEFT;
-        col.cx = spec.width;
+        col.cx = layout.width;
         col.pszText = heading.data();
         col.iSubItem = column;
         SendMessageW(Item(IDC_LIST_RECORDS), LVM_INSERTCOLUMNW, static_cast<WPARAM>(column),
