@@ -514,7 +514,11 @@ bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
 bool TruncateOutputFile(OutputFile* file) {
     struct stat st {};
     if (file == nullptr || fstat(file->fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return true;
+    // An empty file is left alone: truncating it changes nothing, and on
+    // ext4 it would mark the file as replaced by truncation, so that its
+    // close writes every page back in the closing thread (the end of the
+    // download) instead of in the background.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
     int result;
     do {
         result = ftruncate(file->fd, 0);
