@@ -8,7 +8,9 @@
 #
 # - a recording through the emulator's USB 2.0 link model: the share of the
 #   wire ceiling, the library's CPU share of the wall time and its CPU time
-#   per transfer;
+#   per transfer; beside it the same figures of the device link alone (a host
+#   and a device that do nothing but wait for each other), the floor that
+#   this machine's wake-ups set under them;
 # - unthrottled, alternated with mcopy on the same volume (1 GiB in one file
 #   and 8 GiB as a size run; quick: 256 MiB and 1 GiB), and the peak resident
 #   memory of both sizes;
@@ -26,7 +28,7 @@ case $mode in
   *) echo "usage: sh scripts/bench.sh [quick]" >&2; exit 2 ;;
 esac
 sh scripts/setup.sh
-sh scripts/build.sh build -- download_bench vkt-logger-sim lock_bench
+sh scripts/build.sh build -- download_bench vkt-logger-sim lock_bench link_floor
 
 MiB=1048576
 if [ "$mode" = quick ]; then
@@ -47,6 +49,8 @@ step() {  # step NAME TITLE ARGS...: one benchmark, its output kept
 }
 
 step linked "$((linked / MiB)) MiB through the USB 2.0 link model" linked $linked
+echo "== the device link alone, the same transfers without the library =="
+build/bench/link_floor $((linked / 56320)) | tee "$logs/floor"
 step small "$((small / MiB)) MiB in one file, unthrottled, against mcopy" unthrottled $small single $rounds
 step large "$((large / MiB)) MiB $layout_title, unthrottled, against mcopy" unthrottled $large $layout $rounds
 
@@ -85,6 +89,8 @@ rss_small=$(peak small) rss_large=$(peak large)
 echo
 echo "== goals ($mode run, $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)) =="
 grep -h "goal" "$logs/linked" | sed 's/^/linked:       /'
+sed -n 's/^wall .*: \(.* of the ceiling\).*/\1/p; s/^host CPU .*, \(.* a transfer\)/\1/p' "$logs/floor" |
+  paste -sd, - | sed 's/^/link alone:   /; s/,/, /'
 grep -h "goal" "$logs/small" | sed "s/^/$((small / MiB)) MiB:     /"
 grep -h "goal" "$logs/large" | sed "s/^/$((large / MiB)) MiB:    /"
 if [ -e "$logs/compare" ]; then
