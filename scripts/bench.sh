@@ -82,7 +82,7 @@ fi
 step fair "$((fair / MiB)) MiB through the USB 2.0 link model, alone and beside a tight-loop lister" \
   fair $fair $fair_rounds
 echo "== the device lock, uncontended =="
-build/bench/lock_bench
+build/bench/lock_bench || echo "(lock_bench ended with an error)"
 
 peak() { awk '/^peak resident/ { print $3 }' "$logs/$1"; }
 rss_small=$(peak small) rss_large=$(peak large)
