@@ -171,6 +171,10 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
             if (now - start >= kBusySpinMicroseconds) sched_yield();
         }
     }
+    if (pacing != nullptr && word.load() != old) {
+        pacing->poll = true;
+        return true;
+    }
     while (word.load() == old) {
         // Announce the sleep before looking once more, so that a publisher
         // either sees the flag or has already changed the word.
@@ -179,14 +183,13 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
         waiting.store(0);
         if (word.load() == old && PeerGone(socket)) return false;
     }
+    if (pacing != nullptr) pacing->poll = MonotonicMicroseconds() - start < kQuickReplyMicroseconds;
     return true;
 }
 
 bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing) {
     if (!WaitForChange(shared.replied, call - 1, shared.hostWaiting, socket, pacing)) return false;
-    // A device that never holds replies leaves heldCall at 0, which no call
-    // number is.
-    if (pacing != nullptr) pacing->poll = shared.heldCall.load(std::memory_order_relaxed) != call;
+    if (pacing != nullptr && shared.heldCall.load(std::memory_order_relaxed) == call) pacing->poll = false;
     return true;
 }
 

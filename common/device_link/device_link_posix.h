@@ -43,23 +43,25 @@ void UnmapSharedRegion(SharedRegion* region);
 // Publishes `value` in `word` and wakes the other side if it sleeps on it.
 void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<std::uint32_t>& otherWaiting);
 
-// How the host waits for its next reply: it polls briefly before it sleeps,
-// unless the device held its last reply back for its link's pacing (a paced
-// USB link): then the reply is hundreds of microseconds away, and polling
-// would only burn the core the device needs.
+// Replies that arrive within this time are worth polling for; slower ones
+// (a paced USB link, a busy device) are waited for asleep at once.
+inline constexpr unsigned kQuickReplyMicroseconds = 100;
+
+// How one side of a connection waits, learnt from its last waits: it polls
+// before it sleeps only while the other side has been answering quickly.
 struct WaitPacing {
     bool poll = true;
 };
 
 // Waits until `word` is no longer `old`; `waiting` is this side's flag. False
 // when the peer on `socket` has gone away meanwhile. With `pacing`, the wait
-// polls first only when pacing->poll says so.
+// polls only while recent waits were short, and records this one.
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
                    int socket, WaitPacing* pacing = nullptr);
 
 // Host side: waits for the reply to call number `call` of `shared` (as
-// WaitForChange on `replied`), and notes in `pacing` whether the device held
-// this reply back: the next wait then sleeps at once, otherwise it polls.
+// WaitForChange on `replied`). A reply that the device held back for its
+// link's pacing counts as a slow one: the next wait sleeps at once.
 bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing);
 
 }  // namespace vkt::device_link
