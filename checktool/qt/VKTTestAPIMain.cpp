@@ -27,18 +27,6 @@ using namespace checktool;
 
 TForm1* Form1 = nullptr;
 
-int RetCode = 0;
-char DLLVersionBuf[256];
-char DLLTimeDateBuf[256];
-unsigned char Plugged = 0;
-unsigned char StartStopToggle = 0;
-unsigned char isRunning = 0;
-unsigned short TriggerCount = 0;
-unsigned short wRecordNr = 0;
-int ProgressCount = 0;
-int ProgressMax = rules::kProgressMax;
-QString StatusText;
-
 void widenToCaption(QMessageBox& box)
 {
     // A box sizes itself to its text; a short text under a longer caption
@@ -81,14 +69,9 @@ private:
     int& count_;
 };
 
-// The buffers are the library's to fill; a text that fills the whole buffer
-// without a terminating zero is cut at its end.
-QString bufferText(const char* buffer, std::size_t size)
-{
-    const void* end = std::memchr(buffer, 0, size);
-    const auto length = end ? static_cast<const char*>(end) - buffer : static_cast<std::ptrdiff_t>(size);
-    return QString::asprintf("%s", QByteArray(buffer, static_cast<qsizetype>(length)).constData());
-}
+// The library's functions, each bound on its first call.
+const LibraryFunctions kLibrary = {dll::VKT_GetDLLInfo,   dll::VKT_IsDatenloggerPluged, dll::VKT_RecordGetStatus,
+                                   dll::VKT_RecordStart,  dll::VKT_RecordStop,          dll::VKT_RecordTrigger};
 
 QIcon applicationIcon()
 {
@@ -298,137 +281,61 @@ void TForm1::createControl(QWidget* box, const rules::Component& c, const QFont&
     }
 }
 
-void TForm1::FormCreate()
+void TForm1::FormCreate() { checktool::FormCreate(face_, kLibrary); }
+void TForm1::bbGetStatusClick() { checktool::bbGetStatusClick(face_, kLibrary); }
+void TForm1::bbConnectClick() { checktool::bbConnectClick(face_, kLibrary); }
+void TForm1::bbRecordStatusClick() { checktool::bbRecordStatusClick(face_, kLibrary); }
+void TForm1::bbStartStopClick() { checktool::bbStartStopClick(face_, kLibrary); }
+void TForm1::bbTriggerClick() { checktool::bbTriggerClick(face_, kLibrary); }
+void TForm1::Timer1Timer() { checktool::Timer1Timer(face_, kLibrary); }
+
+void TForm1::Face::setText(const char* control, const std::string& text)
 {
-    for (QLineEdit* e : {edRetcode1, edRetcode2, edRetcode3}) {
-        setText(e, asterisks(kCreationRetcodeMask));
-        e->repaint();
-    }
-    bbGetStatusClick();
-    formServices().pause(rules::kCreationPauseMs);
-    bbConnectClick();
-    ProgressBar1->setRange(0, ProgressMax);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setProperty("Step", 0);
-    ProgressBar1->repaint();
-    Timer1->start();
+    QWidget* w = form_.findChild<QWidget*>(QLatin1String(control));
+    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        ::setText(e, value);
+    else if (auto* b = qobject_cast<QPushButton*>(w))
+        b->setText(value);
 }
 
-void TForm1::bbGetStatusClick()
+void TForm1::Face::repaint(const char* control)
 {
-    try {
-        std::memset(DLLVersionBuf, 0, sizeof DLLVersionBuf);
-        std::memset(DLLTimeDateBuf, 0, sizeof DLLTimeDateBuf);
-        setText(edDLLVersion, asterisks(kVersionMask));
-        setText(edDLLTimeDate, asterisks(kVersionMask));
-        setText(edRetcode1, asterisks(kVersionRetcodeMask));
-        edDLLVersion->repaint();
-        edDLLTimeDate->repaint();
-        edRetcode1->repaint();
-        RetCode = dll::VKT_GetDLLInfo(DLLVersionBuf, DLLTimeDateBuf);
-        setText(edRetcode1, returnCodeText(RetCode));
-        StatusText = bufferText(DLLVersionBuf, sizeof DLLVersionBuf);
-        setText(edDLLVersion, StatusText);
-        StatusText = bufferText(DLLTimeDateBuf, sizeof DLLTimeDateBuf);
-        setText(edDLLTimeDate, StatusText);
-        edRetcode1->repaint();
-        edDLLVersion->repaint();
-        edDLLTimeDate->repaint();
-    } catch (...) {
-        showApiError("VKT_GetDLLInfo");
-    }
+    if (QWidget* w = form_.findChild<QWidget*>(QLatin1String(control)))
+        w->repaint();
 }
 
-void TForm1::bbConnectClick()
+void TForm1::Face::setStatusColour(rules::StatusColour colour)
 {
-    try {
-        setText(edRetcode2, asterisks(kPlugRetcodeMask));
-        setText(edPlug, asterisks(kPlugMask));
-        edRetcode2->repaint();
-        edPlug->repaint();
-        RetCode = dll::VKT_IsDatenloggerPluged(reinterpret_cast<char*>(&Plugged));
-        setText(edRetcode2, returnCodeText(RetCode));
-        if (const auto text = plugText(RetCode, Plugged))
-            setText(edPlug, *text);
-        edRetcode2->repaint();
-        edPlug->repaint();
-        // Enabling a running timer must not restart its interval.
-        if (Plugged == 1 && !Timer1->isActive())
-            Timer1->start();
-    } catch (...) {
-        showApiError("VKT_IsDatenloggerPluged");
-    }
+    QLineEdit* field = form_.edRecordStatus;
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Base, colourOf(colour, QApplication::palette(field).color(QPalette::Base)));
+    field->setPalette(pal);
 }
 
-void TForm1::bbRecordStatusClick()
+void TForm1::Face::setProgress(int position) { form_.ProgressBar1->setValue(position); }
+
+void TForm1::Face::resetProgress(int max)
 {
-    try {
-        StatusDisplay display;
-        if (Plugged == 1) {
-            RetCode = dll::VKT_RecordGetStatus(&isRunning, &TriggerCount, &wRecordNr);
-            setText(edRetcode3, returnCodeText(RetCode));
-            display = recordStatusDisplay(RetCode, isRunning, TriggerCount, wRecordNr);
-        } else {
-            setText(edRetcode3, asterisks(kStatusRetcodeMask));
-            display = unpluggedStatusDisplay();
-        }
-        QPalette pal = edRecordStatus->palette();
-        pal.setColor(QPalette::Base, colourOf(display.colour, QApplication::palette(edRecordStatus).color(QPalette::Base)));
-        edRecordStatus->setPalette(pal);
-        StatusText = display.text;
-        setText(edRecordStatus, StatusText);
-        edRetcode3->repaint();
-        edRecordStatus->repaint();
-    } catch (...) {
-        showApiError("VKT_RecordGetStatus");
-    }
+    form_.ProgressBar1->setRange(0, max);
+    form_.ProgressBar1->setValue(0);
+    form_.ProgressBar1->setProperty("Step", 0);
+    form_.ProgressBar1->repaint();
 }
 
-void TForm1::bbStartStopClick()
-{
-    if (StartStopToggle == 0) {
-        setText(edStartStop, QStringLiteral("Start pressed"));
-        edStartStop->repaint();
-        RetCode = dll::VKT_RecordStart();
-    } else {
-        setText(edStartStop, QStringLiteral("Stop pressed"));
-        edStartStop->repaint();
-        RetCode = dll::VKT_RecordStop();
-    }
-    setText(edRetcode5, QString::number(RetCode));
-    edRetcode5->repaint();
-    if (RetCode == 0) {
-        StartStopToggle = StartStopToggle == 0 ? 1 : 0;
-        bbStartStop->setText(startStopCaption(StartStopToggle));
-    }
-    if (RetCode == 0) {
-        setText(edRetcode5, QStringLiteral("OK"));
-    } else {
-        setText(edRetcode5, QStringLiteral("ERROR"));
-        setText(edStartStop, asterisks(kStartStopMask));
-    }
-    edStartStop->repaint();
-    edRetcode5->repaint();
-}
+void TForm1::Face::startTimer() { form_.Timer1->start(); }
 
-void TForm1::bbTriggerClick()
-{
-    setText(edRetcode4, asterisks(kTriggerRetcodeMask));
-    edRetcode4->repaint();
-    RetCode = dll::VKT_RecordTrigger();
-    setText(edRetcode4, returnCodeText(RetCode));
-    edRetcode4->repaint();
-}
+void TForm1::Face::pause(int milliseconds) { formServices().pause(milliseconds); }
 
-void TForm1::Timer1Timer()
+void TForm1::Face::showApiError(const char* exportName) { form_.showApiError(exportName); }
+
+bool TForm1::Face::boxOpen() const { return form_.openBoxes_ > 0; }
+
+void TForm1::Face::loggerPlugged()
 {
-    // A box opened by an earlier tick runs its own message loop, in which the
-    // timer keeps firing; those ticks would open box upon box.
-    if (openBoxes_ > 0)
-        return;
-    ProgressBar1->setValue(progressTick(ProgressCount, ProgressMax));
-    bbRecordStatusClick();
-    bbConnectClick();
+    // Enabling a running timer must not restart its interval.
+    if (!form_.Timer1->isActive())
+        form_.Timer1->start();
 }
 
 void TForm1::showEvent(QShowEvent* event)

@@ -4,6 +4,7 @@
 #ifndef VKT_CHECKTOOL_VKTTESTAPIMAIN_H
 #define VKT_CHECKTOOL_VKTTESTAPIMAIN_H
 
+#include "FormHandlers.h"
 #include "FormRules.h"
 
 #include <QString>
@@ -84,6 +85,25 @@ private:
     void fitOuterSize();
     void FormCreate();
     void showApiError(const char* exportName);
+    // The form as the shared handlers see it.
+    class Face final : public checktool::FormFace {
+    public:
+        explicit Face(TForm1& form) : form_(form) {}
+        void setText(const char* control, const std::string& text) override;
+        void repaint(const char* control) override;
+        void setStatusColour(checktool::rules::StatusColour colour) override;
+        void setProgress(int position) override;
+        void resetProgress(int max) override;
+        void startTimer() override;
+        void pause(int milliseconds) override;
+        void showApiError(const char* exportName) override;
+        bool boxOpen() const override;
+        void loggerPlugged() override;
+
+    private:
+        TForm1& form_;
+    };
+    Face face_{*this};
     // Runs an event handler as the application's message loop does: an error
     // that escapes it goes to the default error display, and the loop goes on.
     void runHandler(void (TForm1::*handler)());
@@ -96,18 +116,5 @@ private:
 void prepareApplication();
 
 extern TForm1* Form1;
-
-// The unit's state for the life of the program.
-extern int RetCode;
-extern char DLLVersionBuf[256];
-extern char DLLTimeDateBuf[256];
-extern unsigned char Plugged;
-extern unsigned char StartStopToggle;
-extern unsigned char isRunning;
-extern unsigned short TriggerCount;
-extern unsigned short wRecordNr;
-extern int ProgressCount;
-extern int ProgressMax;
-extern QString StatusText;
 
 #endif

@@ -1,10 +1,11 @@
 // The check tool for Windows: the form of FormRules.h as one native window
-// with plain controls, its handlers as the Qt window has them. VKT_API.DLL
+// with plain controls, the handlers of FormHandlers.h behind it. VKT_API.DLL
 // is loaded by name on the first call of one of the six functions, each
 // function looked up on its own first call.
 #include <windows.h>
 #include <commctrl.h>
 
+#include "FormHandlers.h"
 #include "FormRules.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+using namespace checktool;
 using namespace checktool::rules;
 
 namespace {
@@ -67,19 +69,10 @@ int VKT_RecordStart() { return Function<int(__cdecl*)()>("VKT_RecordStart", g_st
 int VKT_RecordStop() { return Function<int(__cdecl*)()>("VKT_RecordStop", g_stop)(); }
 int VKT_RecordTrigger() { return Function<int(__cdecl*)()>("VKT_RecordTrigger", g_trigger)(); }
 
-// ---- Unit state ----------------------------------------------------------
+const LibraryFunctions kLibrary = {VKT_GetDLLInfo,  VKT_IsDatenloggerPluged, VKT_RecordGetStatus,
+                                   VKT_RecordStart, VKT_RecordStop,          VKT_RecordTrigger};
 
-int RetCode = 0;
-char DLLVersionBuf[256];
-char DLLTimeDateBuf[256];
-unsigned char Plugged = 0;
-unsigned char StartStopToggle = 0;
-unsigned char isRunning = 0;
-unsigned short TriggerCount = 0;
-unsigned short wRecordNr = 0;
-int ProgressCount = 0;
-int ProgressMax = kProgressMax;
-std::string StatusText;
+// ---- The window -------------------------------------------------------------
 
 constexpr UINT_PTR kTimer1 = 1;
 
@@ -100,7 +93,7 @@ HFONT MakeFont(int height, const char* face)
                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, Wide(face).c_str());
 }
 
-class TForm1 {
+class TForm1 final : public FormFace {
 public:
     HWND hWnd = nullptr;
 
@@ -109,24 +102,38 @@ public:
 
 private:
     HWND Control(const char* name) const { return GetDlgItem(hWnd, controlId(name)); }
-    void SetText(const char* name, const std::string& text, bool repaint = false)
-    {
-        HWND w = Control(name);
-        SetWindowTextW(w, Wide(text).c_str());
-        if (repaint)
-            UpdateWindow(w);
-    }
-    void Repaint(const char* name) { UpdateWindow(Control(name)); }
 
-    void FormCreate();
-    void bbGetStatusClick();
-    void bbConnectClick();
-    void bbRecordStatusClick();
-    void bbStartStopClick();
-    void bbTriggerClick();
-    void Timer1Timer();
-    void ShowApiError(const char* exportName);
-    void RunHandler(void (TForm1::*handler)());
+    // The shared handlers' view of the window.
+    void setText(const char* control, const std::string& text) override
+    {
+        SetWindowTextW(Control(control), Wide(text).c_str());
+    }
+    void repaint(const char* control) override { UpdateWindow(Control(control)); }
+    void setStatusColour(StatusColour colour) override
+    {
+        statusColour_ = colour;
+        InvalidateRect(Control("edRecordStatus"), nullptr, TRUE);
+    }
+    void setProgress(int position) override
+    {
+        SendMessageW(Control("ProgressBar1"), PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+    void resetProgress(int max) override
+    {
+        HWND bar = Control("ProgressBar1");
+        SendMessageW(bar, PBM_SETRANGE32, 0, max);
+        SendMessageW(bar, PBM_SETPOS, 0, 0);
+        SendMessageW(bar, PBM_SETSTEP, 0, 0);
+        UpdateWindow(bar);
+    }
+    // The timer runs from the end of creation on; setting it again would
+    // restart its interval.
+    void startTimer() override { SetTimer(hWnd, kTimer1, kTimerIntervalMs, nullptr); }
+    void pause(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+    void showApiError(const char* exportName) override;
+    bool boxOpen() const override { return openBoxes_ > 0; }
+
+    void RunHandler(void (*handler)(FormFace&, const LibraryFunctions&));
 
     HFONT formFont_ = nullptr;
     HFONT slashFont_ = nullptr;
@@ -250,142 +257,14 @@ void TForm1::Create(HINSTANCE instance, int show)
         top += group.box.height;
     }
 
-    FormCreate();
+    checktool::FormCreate(*this, kLibrary);
     ShowWindow(hWnd, show);
     // The first control of the tab order has the focus.
     SetFocus(Control(tabOrder().front()));
     UpdateWindow(hWnd);
 }
 
-void TForm1::FormCreate()
-{
-    for (const char* name : {"edRetcode1", "edRetcode2", "edRetcode3"})
-        SetText(name, asterisks(kCreationRetcodeMask), true);
-    bbGetStatusClick();
-    Sleep(kCreationPauseMs);
-    bbConnectClick();
-    HWND bar = Control("ProgressBar1");
-    SendMessageW(bar, PBM_SETRANGE32, 0, ProgressMax);
-    SendMessageW(bar, PBM_SETPOS, 0, 0);
-    SendMessageW(bar, PBM_SETSTEP, 0, 0);
-    UpdateWindow(bar);
-    SetTimer(hWnd, kTimer1, kTimerIntervalMs, nullptr);
-}
-
-// The buffers are the library's to fill; a text that fills the whole buffer
-// without a terminating zero is cut at its end.
-std::string BufferText(const char* buffer, std::size_t size)
-{
-    const void* end = std::memchr(buffer, 0, size);
-    return std::string(buffer, end ? static_cast<const char*>(end) - buffer : static_cast<std::ptrdiff_t>(size));
-}
-
-void TForm1::bbGetStatusClick()
-{
-    try {
-        std::memset(DLLVersionBuf, 0, sizeof DLLVersionBuf);
-        std::memset(DLLTimeDateBuf, 0, sizeof DLLTimeDateBuf);
-        SetText("edDLLVersion", asterisks(kVersionMask), true);
-        SetText("edDLLTimeDate", asterisks(kVersionMask), true);
-        SetText("edRetcode1", asterisks(kVersionRetcodeMask), true);
-        RetCode = VKT_GetDLLInfo(DLLVersionBuf, DLLTimeDateBuf);
-        SetText("edRetcode1", returnCodeText(RetCode));
-        StatusText = BufferText(DLLVersionBuf, sizeof DLLVersionBuf);
-        SetText("edDLLVersion", StatusText);
-        StatusText = BufferText(DLLTimeDateBuf, sizeof DLLTimeDateBuf);
-        SetText("edDLLTimeDate", StatusText);
-        Repaint("edRetcode1");
-        Repaint("edDLLVersion");
-        Repaint("edDLLTimeDate");
-    } catch (...) {
-        ShowApiError("VKT_GetDLLInfo");
-    }
-}
-
-void TForm1::bbConnectClick()
-{
-    try {
-        SetText("edRetcode2", asterisks(kPlugRetcodeMask), true);
-        SetText("edPlug", asterisks(kPlugMask), true);
-        RetCode = VKT_IsDatenloggerPluged(reinterpret_cast<char*>(&Plugged));
-        SetText("edRetcode2", returnCodeText(RetCode));
-        if (const auto text = plugText(RetCode, Plugged))
-            SetText("edPlug", *text);
-        Repaint("edRetcode2");
-        Repaint("edPlug");
-        // The timer runs from the end of creation on; setting it again
-        // would restart its interval.
-    } catch (...) {
-        ShowApiError("VKT_IsDatenloggerPluged");
-    }
-}
-
-void TForm1::bbRecordStatusClick()
-{
-    try {
-        StatusDisplay display;
-        if (Plugged == 1) {
-            RetCode = VKT_RecordGetStatus(&isRunning, &TriggerCount, &wRecordNr);
-            SetText("edRetcode3", returnCodeText(RetCode));
-            display = recordStatusDisplay(RetCode, isRunning, TriggerCount, wRecordNr);
-        } else {
-            SetText("edRetcode3", asterisks(kStatusRetcodeMask));
-            display = unpluggedStatusDisplay();
-        }
-        statusColour_ = display.colour;
-        StatusText = display.text;
-        SetText("edRecordStatus", StatusText);
-        InvalidateRect(Control("edRecordStatus"), nullptr, TRUE);
-        Repaint("edRetcode3");
-        Repaint("edRecordStatus");
-    } catch (...) {
-        ShowApiError("VKT_RecordGetStatus");
-    }
-}
-
-void TForm1::bbStartStopClick()
-{
-    if (StartStopToggle == 0) {
-        SetText("edStartStop", "Start pressed", true);
-        RetCode = VKT_RecordStart();
-    } else {
-        SetText("edStartStop", "Stop pressed", true);
-        RetCode = VKT_RecordStop();
-    }
-    SetText("edRetcode5", std::to_string(RetCode), true);
-    if (RetCode == 0) {
-        StartStopToggle = StartStopToggle == 0 ? 1 : 0;
-        SetText("bbStartStop", startStopCaption(StartStopToggle));
-    }
-    if (RetCode == 0) {
-        SetText("edRetcode5", "OK");
-    } else {
-        SetText("edRetcode5", "ERROR");
-        SetText("edStartStop", asterisks(kStartStopMask));
-    }
-    Repaint("edStartStop");
-    Repaint("edRetcode5");
-}
-
-void TForm1::bbTriggerClick()
-{
-    SetText("edRetcode4", asterisks(kTriggerRetcodeMask), true);
-    RetCode = VKT_RecordTrigger();
-    SetText("edRetcode4", returnCodeText(RetCode), true);
-}
-
-void TForm1::Timer1Timer()
-{
-    // A box opened by an earlier tick runs its own message loop, in which the
-    // timer keeps firing; those ticks would open box upon box.
-    if (openBoxes_ > 0)
-        return;
-    SendMessageW(Control("ProgressBar1"), PBM_SETPOS, static_cast<WPARAM>(progressTick(ProgressCount, ProgressMax)), 0);
-    bbRecordStatusClick();
-    bbConnectClick();
-}
-
-void TForm1::ShowApiError(const char* exportName)
+void TForm1::showApiError(const char* exportName)
 {
     ++openBoxes_;
     MessageBoxW(hWnd, Wide(apiErrorText(exportName)).c_str(), L"API_DLL", MB_OKCANCEL);
@@ -394,11 +273,11 @@ void TForm1::ShowApiError(const char* exportName)
 
 // An error that escapes a handler goes to the application's error display,
 // and the message loop goes on.
-void TForm1::RunHandler(void (TForm1::*handler)())
+void TForm1::RunHandler(void (*handler)(FormFace&, const LibraryFunctions&))
 {
     std::string message;
     try {
-        (this->*handler)();
+        handler(*this, kLibrary);
         return;
     } catch (const std::exception& e) {
         message = e.what();
@@ -415,14 +294,14 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
     case WM_TIMER:
         if (wParam == kTimer1)
-            RunHandler(&TForm1::Timer1Timer);
+            RunHandler(checktool::Timer1Timer);
         return 0;
     case WM_COMMAND:
         if (HIWORD(wParam) == BN_CLICKED) {
             if (LOWORD(wParam) == controlId("bbStartStop"))
-                RunHandler(&TForm1::bbStartStopClick);
+                RunHandler(checktool::bbStartStopClick);
             else if (LOWORD(wParam) == controlId("bbTrigger"))
-                RunHandler(&TForm1::bbTriggerClick);
+                RunHandler(checktool::bbTriggerClick);
         }
         return 0;
     case WM_CTLCOLOREDIT:
