@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
             shared.request = wire::Request{0x22204E, 4, bytes, 0};
             wire::Publish(shared.requested, ++call, shared.deviceWaiting);
             ok = ok && wire::WaitForReply(shared, call, sockets[0], &pacing);
-            wireNanoseconds += vkt::sim::kUsb2HighSpeed.latencyMicroseconds * 1e3 +
-                               bytes * 1e9 / vkt::sim::kUsb2HighSpeed.bytesPerSecond;
+            wireNanoseconds += vkt::sim::CostNanoseconds(vkt::sim::kUsb2HighSpeed, 1, bytes);
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -24,13 +24,13 @@ public:
     }
 };
 
+}  // namespace
+
 double CostNanoseconds(const LinkModel& model, std::uint64_t calls, std::uint64_t bytes) {
     double ns = static_cast<double>(calls) * model.latencyMicroseconds * 1e3;
     if (model.bytesPerSecond > 0) ns += static_cast<double>(bytes) * 1e9 / model.bytesPerSecond;
     return ns;
 }
-
-}  // namespace
 
 std::optional<LinkModel> ParseLinkModel(const std::string& text) {
     if (text == "usb2") return kUsb2HighSpeed;

@@ -29,6 +29,9 @@ struct LinkModel {
 // one 125 us microframe per transfer.
 inline constexpr LinkModel kUsb2HighSpeed{40e6, 125};
 
+// The wire time of `calls` calls that moved `bytes` bytes, in nanoseconds.
+double CostNanoseconds(const LinkModel& model, std::uint64_t calls, std::uint64_t bytes);
+
 // "usb2", or "RATE:LATENCY_US" with a payload rate in bytes per second
 // (greater than 0, for example 40e6) and a latency in whole microseconds.
 std::optional<LinkModel> ParseLinkModel(const std::string& text);
