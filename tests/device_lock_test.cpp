@@ -230,9 +230,13 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
         if (VKT_DownloadGetProgress() != -1) result |= 1;
         int count = -1;
         if (VKT_GetNumberOfRecords(&count) != 0 || count != 2) result |= 2;
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
         // ThreadSanitizer cannot run threads started after a fork of a
-        // threaded process: the child's own download is left out there.
+        // threaded process, and the AddressSanitizer of this compiler does
+        // not guard its allocator across fork(): a thread started in the
+        // child can wait for ever on an allocator lock that one of the
+        // parent's threads held at the fork. The child's own download is
+        // left out there.
         _exit(result);
 #endif
         if (VKT_DownloadStart(2, childFile.c_str()) != 0) result |= 4;
@@ -273,7 +277,7 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(vkt::test::HoldsRecording(parentFile, 1, 400000));
-#ifndef __SANITIZE_THREAD__
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(vkt::test::HoldsRecording(childFile, 2, 70000));
 #endif
     logger.device().SetCommandHook(nullptr);
