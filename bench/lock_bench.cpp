@@ -59,7 +59,7 @@ int main() {
         return 1;
     }
     const double ours = NanosecondsPerRound([&] {
-        vkt::platform::LockShared(lock, 1000);
+        vkt::platform::LockShared(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         vkt::platform::UnlockShared(lock);
     });
     const std::string flockPath = dir + "/flock.lock";

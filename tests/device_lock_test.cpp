@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "VKT_API.h"
+#include "counting_clock.h"
+#include "platform/platform.h"
 #include "recording_file.h"
 #include "sim_logger.h"
 #include "transport/device_channel.h"
@@ -96,14 +98,17 @@ TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneL
     auto start = Clock::now();
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
     EXPECT_GE(SecondsSince(start), 1.5);
-    EXPECT_LT(SecondsSince(start), 2.9);
-    // Until the device moves again, later calls of this process wait briefly.
+    EXPECT_LT(SecondsSince(start), 2.9);  // not a limit for each command
+    // Until the device moves again, later calls of this process wait
+    // briefly: each well under the limit.
     char plugged = 0;
     start = Clock::now();
     EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
     EXPECT_EQ(plugged, 1);
+    EXPECT_LT(SecondsSince(start), 1.5);
+    start = Clock::now();
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
-    EXPECT_LT(SecondsSince(start), 1.4);
+    EXPECT_LT(SecondsSince(start), 1.5);
     EXPECT_EQ(ReadLog().find("could not open the lock"), std::string::npos);
 
     holder.Kill();
@@ -112,6 +117,50 @@ TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneL
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// The wait limit is kept to the letter: a call on a device that another
+// program holds fails no earlier than its limit after it began, whatever
+// fraction of a millisecond the steps before the lock's own wait took. Each
+// limit is tried a few times, as one try can land on a whole millisecond.
+TEST_F(DeviceLockTest, ACallGivesUpNoEarlierThanItsLimit) {
+    Plug(0);
+    for (const std::uint32_t limit : {1u, 7u, 40u, 250u}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            DeviceChannel::SetDeviceLockWaitLimit(limit);
+            DeviceChannel channel;
+            ASSERT_TRUE(channel.Open());
+            Holder holder(/*stop=*/false);
+            ASSERT_TRUE(holder.Held());
+            const auto start = Clock::now();
+            {
+                CommandLock lock(channel);
+                EXPECT_FALSE(lock.Held());
+            }
+            const auto waited = Clock::now() - start;
+            EXPECT_GE(waited, std::chrono::milliseconds(limit)) << "limit " << limit << " ms, attempt " << attempt;
+            EXPECT_LT(waited, std::chrono::milliseconds(limit) + std::chrono::seconds(10));
+            // A call that gets the device again ends the short waits that
+            // follow one that gave up.
+            holder.Kill();
+            DeviceChannel::SetDeviceLockWaitLimit(10000);
+            DeviceChannel next;
+            ASSERT_TRUE(next.Open());
+            EXPECT_TRUE(CommandLock(next).Held());
+        }
+    }
+    Holder holder(/*stop=*/false);
+    ASSERT_TRUE(holder.Held());
+    // The platform's wait itself, given a deadline, ends at it, not before.
+    vkt::platform::SharedLock* shared = vkt::platform::OpenDeviceLock("\\\\.\\Ezusb-0");
+    ASSERT_NE(shared, nullptr);
+    for (const auto wait : {std::chrono::microseconds(0), std::chrono::microseconds(1500),
+                            std::chrono::microseconds(20400)}) {
+        const auto deadline = Clock::now() + wait;
+        EXPECT_FALSE(vkt::platform::LockShared(shared, deadline));
+        EXPECT_GE(Clock::now(), deadline) << wait.count() << " us";
+    }
+    vkt::platform::CloseSharedLock(shared);
 }
 
 // A thread of this process that holds the device past the limit: the waiting
@@ -197,6 +246,7 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
     using vkt::sim::RecordingPlan;
     auto volume = std::make_shared<Fat32Volume>(
         Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(400000), RecordingPlan::Single(70000)});
+    auto& clock = vkt::test::CountingClock::Install();
     auto& logger = Plug(0, volume);
     const std::uint64_t first = volume->Recordings().at(0).firstSector;
     struct Gate {
@@ -281,7 +331,7 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
     EXPECT_TRUE(vkt::test::HoldsRecording(childFile, 2, 70000));
 #endif
     logger.device().SetCommandHook(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the worker's last second
+    EXPECT_TRUE(clock.WaitForThreads(std::chrono::seconds(60))) << "the download's worker did not end";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // named mutexes and device locks across processes (also when their holder
 // dies), the start watcher kept from running by another process's mutex,
 // files, folders and free space, and device objects that are not there.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,10 @@
 namespace platform = vkt::platform;
 
 namespace {
+
+std::chrono::steady_clock::time_point Within(int milliseconds) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
 
 // The system clock, except that the first sleep of a library thread and the
 // end of one both wake the main thread, which waits for whichever comes first.
@@ -127,12 +132,15 @@ void DeviceLockAcrossProcesses() {
     platform::SharedLock* lock = platform::OpenDeviceLock(device);
     CHECK(lock != nullptr);
     CHECK(platform::DeviceLockIsCurrent(lock, device));
-    CHECK(!platform::LockShared(lock, 100));  // held elsewhere: the wait ends
+    // Held elsewhere: the wait ends, and not before its deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    CHECK(!platform::LockShared(lock, deadline));
+    CHECK(std::chrono::steady_clock::now() >= deadline);
     vkt::wincheck::KillHolder(holder);
-    CHECK(platform::LockShared(lock, 5000));  // abandoned by the dead holder: ours
+    CHECK(platform::LockShared(lock, Within(5000)));  // abandoned by the dead holder: ours
     CHECK(HeldForOtherThreads(mutexName));
     platform::UnlockShared(lock);
-    CHECK(platform::LockShared(lock, 0));
+    CHECK(platform::LockShared(lock, std::chrono::steady_clock::now()));
     platform::UnlockShared(lock);
     platform::CloseSharedLock(lock);
     CHECK(!IsHeldElsewhere(mutexName));
@@ -241,7 +249,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "hold-device") == 0) {
         platform::SharedLock* lock = platform::OpenDeviceLock((std::string("\\\\.\\") + argv[2]).c_str());
         if (lock == nullptr) return 2;
-        if (!platform::LockShared(lock, 5000)) return 3;
+        if (!platform::LockShared(lock, Within(5000))) return 3;
         vkt::wincheck::HoldForever();
     }
     StartWatcherKeptOutByAnotherProcess();

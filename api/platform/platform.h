@@ -18,6 +18,7 @@
 // Blocking: operations block only where their comment says so.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,10 +96,12 @@ void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 // releases it. Null when it cannot be made; null locks are ignored (LockShared
 // gives true at once).
 //
-// LockShared waits at most `milliseconds` (real time) and gives false when
-// another process held the lock or was before us in the queue for the whole
-// time; the caller then holds nothing. Taking and letting go of a lock that
-// nobody else wants makes no system call.
+// LockShared waits until `deadline` at the latest (real time) and gives
+// false when another process held the lock or was before us in the queue
+// until then, never earlier; the caller then holds nothing. A deadline that
+// has passed takes a free lock and gives false at once on a held one.
+// Taking and letting go of a lock that nobody else wants makes no system
+// call.
 //
 // The lock belongs to the device object as it is now: DeviceLockIsCurrent
 // tells whether `lock` is still the one that `path` names (after the object
@@ -107,7 +110,7 @@ void ReleaseNamedMutex(NamedMutex* mutex);  // releases and closes
 struct SharedLock;
 SharedLock* OpenDeviceLock(const char* path);
 bool DeviceLockIsCurrent(SharedLock* lock, const char* path);
-bool LockShared(SharedLock* lock, std::uint32_t milliseconds);
+bool LockShared(SharedLock* lock, std::chrono::steady_clock::time_point deadline);
 void UnlockShared(SharedLock* lock);
 void CloseSharedLock(SharedLock* lock);
 

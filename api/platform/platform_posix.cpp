@@ -254,10 +254,9 @@ bool DeviceLockIsCurrent(SharedLock* lock, const char* path) {
            st.st_ino == lock->inode;
 }
 
-bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
+bool LockShared(SharedLock* lock, std::chrono::steady_clock::time_point deadline) {
     if (lock == nullptr) return true;
     LockFile* f = lock->file;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     const std::int32_t self = ownPid.load();
     Guard(f);
     // A full queue (more waiting processes than slots) waits like a held lock.
@@ -296,9 +295,9 @@ bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
             if (woke) Futex(&f->moved, FUTEX_WAKE, INT32_MAX, nullptr);
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        const long step = static_cast<long>(std::min<long long>(left, kLockPollMilliseconds));
-        timespec timeout{step / 1000, (step % 1000) * 1000000L};
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+        const long long step = std::min<long long>(left, kLockPollMilliseconds * 1000000LL);
+        timespec timeout{static_cast<time_t>(step / 1000000000LL), static_cast<long>(step % 1000000000LL)};
         const std::uint32_t seen = f->moved.load();
         Unguard(f);
         if (woke) {

@@ -13,7 +13,9 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -117,13 +119,20 @@ SharedLock* OpenDeviceLock(const char* path) {
 bool DeviceLockIsCurrent(SharedLock* lock, const char*) { return lock != nullptr; }
 
 // Lock and unlock on the same thread (a Win32 mutex belongs to a thread).
-bool LockShared(SharedLock* lock, std::uint32_t milliseconds) {
+bool LockShared(SharedLock* lock, std::chrono::steady_clock::time_point deadline) {
     if (lock == nullptr) return true;
-    // WAIT_ABANDONED: the last holder died holding it; it is ours now. What
-    // that holder left half done on the device is the next command's problem,
-    // as after any failed transfer.
-    const DWORD result = WaitForSingleObject(lock->handle, milliseconds);
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    // A wait may end up to a timer tick before the time it was given: wait
+    // again, rounded up, until the deadline has passed.
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+        // WAIT_ABANDONED: the last holder died holding it; it is ours now.
+        // What that holder left half done on the device is the next
+        // command's problem, as after any failed transfer.
+        const DWORD result = WaitForSingleObject(lock->handle, wait);
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+        if (result != WAIT_TIMEOUT || wait == 0) return false;
+    }
 }
 
 void UnlockShared(SharedLock* lock) {

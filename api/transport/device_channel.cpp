@@ -174,8 +174,7 @@ bool LockDevice(DeviceLockEntry* entry, bool checkShared, std::uint32_t limit = 
     }
     entry->depth = 1;
     CheckSharedLock(entry, checkShared);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (!platform::LockShared(entry->shared, static_cast<std::uint32_t>(left > 0 ? left : 0))) {
+    if (!platform::LockShared(entry->shared, deadline)) {
         entry->depth = 0;
         entry->stuck.store(true);
         PassOn(entry);
