@@ -14,6 +14,7 @@ namespace {
 // Loaded once and never unloaded: bound functions stay valid for the run.
 QLibrary* g_library = nullptr;
 std::optional<QString> g_folder;
+bool g_loaderPath = true;
 
 QLibrary& library()
 {
@@ -35,6 +36,8 @@ QLibrary& library()
     // Then the loader's path: the development link libVKT_API.so, else the
     // soname libVKT_API.so.1, all that an installed runtime alone provides.
     for (const int version : {-1, 1}) {
+        if (!g_loaderPath)
+            break;
         auto* lib = version < 0 ? new QLibrary(QStringLiteral("VKT_API"))
                                 : new QLibrary(QStringLiteral("VKT_API"), version);
         if (lib->load()) {
@@ -46,6 +49,8 @@ QLibrary& library()
         errors += lib->errorString();
         delete lib;
     }
+    if (errors.isEmpty())
+        errors = QStringLiteral("not in %1").arg(QDir::toNativeSeparators(libraryFolder()));
     // Not kept: the next call tries again, so a library put in place later is found.
     throw BindingError(QStringLiteral("%1 cannot be loaded: %2").arg(libraryFileName(), errors).toStdString());
 }
@@ -79,6 +84,8 @@ QString libraryFileName()
 void setLibraryFolder(const QString& folder) { g_folder = folder; }
 
 QString libraryFolder() { return g_folder ? *g_folder : QCoreApplication::applicationDirPath(); }
+
+void setLoaderPathSearched(bool searched) { g_loaderPath = searched; }
 
 int VKT_GetDLLInfo(char* version, char* date)
 {

@@ -24,6 +24,11 @@ QString libraryFileName();
 void setLibraryFolder(const QString& folder);
 QString libraryFolder();
 
+// Whether the loader's path is searched after that folder; it is until set
+// otherwise. Off, the tool finds only what the folder holds, whatever is
+// installed on the machine.
+void setLoaderPathSearched(bool searched);
+
 // Each call loads the library if no earlier load succeeded, binds the
 // function on its first call, and then calls it.
 int VKT_GetDLLInfo(char* version, char* date);

@@ -132,11 +132,14 @@ private slots:
     {
         // 477 x 310 is the whole window's size. Where a window manager frames
         // the window, the client area gives way to the frame; where none does
-        // (offscreen), the client area keeps the full size.
+        // (offscreen), the client area keeps the full size. A window manager
+        // on a busy machine may frame the window a while after it shows.
         checktool::dll::setLibraryFolder(kStandIn);
         auto form = makeForm();
         showForm(*form);
-        const bool framed = QTest::qWaitFor([&] { return form->frameGeometry().size() != form->size(); }, 2000);
+        const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+        const bool framed =
+            QTest::qWaitFor([&] { return form->frameGeometry().size() != form->size(); }, offscreen ? 2000 : 30000);
         if (framed)
             QTRY_COMPARE(form->frameGeometry().size(), QSize(477, 310));
         else
@@ -511,8 +514,11 @@ private slots:
 
     void noLibrary()
     {
+        // An empty folder and no loader's path: no library, whatever the
+        // machine has installed.
         QTemporaryDir folder;
         checktool::dll::setLibraryFolder(folder.path());
+        checktool::dll::setLoaderPathSearched(false);
         auto form = makeForm();
         QCOMPARE(boxes_.api, (QStringList{"API_DLL|Fehler VKT_GetDLLInfo()", "API_DLL|Fehler VKT_IsDatenloggerPluged()"}));
         const Texts afterCreation = fieldTexts();
@@ -556,8 +562,11 @@ private slots:
 
     void boxHoldsTicks()
     {
+        // An empty folder and no loader's path: no library, whatever the
+        // machine has installed.
         QTemporaryDir folder;
         checktool::dll::setLibraryFolder(folder.path());
+        checktool::dll::setLoaderPathSearched(false);
         auto form = makeForm();
         boxes_ = {};
         int progressWhileOpen = -1;
