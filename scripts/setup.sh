@@ -15,9 +15,12 @@ test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core q
 # but with Wine's fonts (MS Sans Serif, Tahoma for "MS Shell Dlg") and an X
 # server without a screen and a small window manager for the GUI checks.
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine fonts-wine xvfb twm"
+# Wine's 32-bit part, which runs the 32-bit Windows build: Debian's wine32
+# from the i386 architecture, added to dpkg's architectures for it.
+windows32_packages="wine32:i386"
 case $set_name in
   run) lists="run_packages" ;;
-  test) lists="run_packages test_packages windows_packages" ;;
+  test) lists="run_packages test_packages windows_packages windows32_packages" ;;
   *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
 esac
 
@@ -48,6 +51,13 @@ for list in $lists; do
   [ -n "$packages" ] || continue
   case $list in
     test_packages) apt_install $packages ;;
+    windows32_packages)
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "setup ($set_name): adding the i386 architecture for$packages"
+        dpkg --add-architecture i386
+        apt-get update -o DPkg::Lock::Timeout=600
+      fi
+      apt_install --no-install-recommends $packages ;;
     # The quick start's set lean: no recommended extras.
     *) apt_install --no-install-recommends $packages ;;
   esac

@@ -36,10 +36,20 @@ start_wine() {
     return 1
   fi
   start=$(date +%s)
+  # A prefix holds what the Wine that made it could run: one made before
+  # Wine's 32-bit part was installed never runs 32-bit programs. It is made
+  # anew when the installed Wine is not the one that made it.
+  made_by=$(dpkg-query -W -f='${binary:Package} ${Version}\n' wine64 wine32:i386 2>/dev/null || true)
+  if [ -d "$WINEPREFIX" ] && [ "$(cat "$out/wineprefix.made-by" 2>/dev/null || true)" != "$made_by" ]; then
+    echo "The Wine prefix was made by another Wine: making it anew"
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
   if ! timeout 300 "$wine" wineboot -i >"$out/wineboot.log" 2>&1; then
     echo "SKIPPED: Wine cannot start here (wineboot failed; see $out/wineboot.log)"
     return 1
   fi
+  printf '%s\n' "$made_by" >"$out/wineprefix.made-by"
   # Wine's own fonts (MS Sans Serif, Tahoma for "MS Shell Dlg", Marlett for
   # the caption buttons) in the prefix, where Wine looks for them.
   if [ -d /usr/share/wine/fonts ]; then
@@ -51,7 +61,7 @@ start_wine() {
     : > "$out/xvfb.display"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$out/xvfb.display" >"$out/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 50); do [ -s "$out/xvfb.display" ] && break; sleep 0.1; done
+    for _ in $(seq 300); do [ -s "$out/xvfb.display" ] && break; sleep 0.1; done
     export DISPLAY=":$(head -n 1 "$out/xvfb.display")"
   fi
   [ -n "${DISPLAY:-}" ] || echo "NOTE: no X display and no Xvfb: the GUI checks will fail (scripts/setup.sh installs xvfb)"
@@ -82,10 +92,10 @@ for arch in x86_64 i686; do
   echo "== Windows checks under Wine ($arch) =="
   if ! start_wine; then continue; fi
   # Wine runs only what the kernel can run: 32-bit programs need a 32-bit
-  # Wine and a kernel that executes 32-bit code.
-  if ! (cd "$dir" && timeout 60 "$wine" bin/vkt.exe version) >"$dir/wine-probe.log" 2>&1; then
+  # Wine (Debian's wine32) and a kernel that executes 32-bit code.
+  if ! sh "$root/windows/wine_probe.sh" "$wine" "$dir" >"$dir/wine-probe.log"; then
     echo "SKIPPED: Wine cannot run $arch programs here; only the DLL's exports, imports and version"
-    echo "resource and the programs' imports were checked ($(head -c 300 "$dir/wine-probe.log" | tr '\n' ' '))"
+    echo "resource and the programs' imports were checked ($(cat "$dir/wine-probe.log"))"
     continue
   fi
   (cd "$dir" && ctest --output-on-failure)
