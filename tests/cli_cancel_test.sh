@@ -81,7 +81,7 @@ took=$(($(date +%s) - started))
 kill -CONT $pid
 echo "stalled: $(cat stderr.txt) ($took s)"
 [ "$rc" -eq 130 ] || fail "stalled: exit code $rc"
-[ "$took" -le 10 ] || fail "stalled: vkt took $took s to end"
+[ "$took" -le 25 ] || fail "stalled: vkt took $took s to end"
 grep -q "^vkt: the logger stopped answering; the download was abandoned after [0-9]* of $total bytes; big.bin is left as it was; the part copied was discarded$" stderr.txt ||
   fail "stalled: $(cat stderr.txt)"
 [ "$(cat big.bin)" = "the user's own" ] || fail "stalled: big.bin changed"

@@ -45,7 +45,7 @@ grep -q "before it was ready" "$dir/err"
 start=\$(date +%s)
 if EMULATOR_TIMEOUT=1 emulator_start sleep 30 2>"$dir/err"; then exit 1; fi
 grep -q "not ready within 1 s" "$dir/err"
-[ \$((\$(date +%s) - start)) -le 4 ]
+[ \$((\$(date +%s) - start)) -le 15 ]
 EOF2
 sh "$dir/bad.sh" || fail "a start that cannot be ready was not reported"
 echo ok

@@ -255,7 +255,7 @@ TEST_F(LogTest, AFifoAtTheLogsNameHoldsNoCaller) {
             VKT_IsDatenloggerPluged(&plugged);  // logs "unplugged"
             returned.store(true);
         });
-        for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const bool done = returned.load();
         if (!done) {
             // Let the stuck open go, so the test can end.

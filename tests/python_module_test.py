@@ -266,6 +266,7 @@ def test_a_stalled_logger_ends_the_download(serve, tmp_path, monkeypatch):
     target = tmp_path / "big.bin"
     target.write_bytes(b"the user's own")
     stopped = []
+    threads_before = set(os.listdir("/proc/self/task"))
 
     def stop_the_logger(percent, done, total):
         if not stopped:
@@ -286,7 +287,10 @@ def test_a_stalled_logger_ends_the_download(serve, tmp_path, monkeypatch):
     while vkt_api.download_progress() != -1 and time.monotonic() < deadline:
         time.sleep(0.1)
     assert vkt_api.download_progress() == -1
-    time.sleep(1.5)
+    # Its last pause over, the worker thread is gone before the next test.
+    while not set(os.listdir("/proc/self/task")) <= threads_before and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert set(os.listdir("/proc/self/task")) <= threads_before
 
 
 @pytest.mark.parametrize("call", [

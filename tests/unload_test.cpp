@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         // watcher goes on counting. Both run library code after the unload.
         struct stat st {};
         bool complete = false;
-        for (int i = 0; i < 300 && !complete; ++i) {
+        for (int i = 0; i < 3000 && !complete; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             complete = stat(target.c_str(), &st) == 0 && st.st_size == kSize;
         }

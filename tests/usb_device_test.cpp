@@ -303,7 +303,7 @@ TEST_P(DeviceKindTest, ListingWhileDownloading) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the download did not end";
     }
     // The worker closes the file after its last chunk; it reads no more.
-    for (int i = 0; i < 500 && VKT_DownloadGetProgress() != -1; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && VKT_DownloadGetProgress() != -1; ++i) usleep(10000);
     EXPECT_GE(listings, 1);
     EXPECT_TRUE(vkt::test::HoldsRecording(target, 1, kSize));
 }

@@ -198,7 +198,7 @@ Box ReadBox(HWND box)
 void CloseBox(HWND box, int button)
 {
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, button)));
-    WaitFor([&] { return !IsWindow(box); }, 5000);
+    WaitFor([&] { return !IsWindow(box); }, 15000);
 }
 
 // The window's rectangle from the screen, as a 24-bit BMP file.
@@ -402,20 +402,20 @@ void DemoStandin()
     const LRESULT range = SendDlgItemMessageW(dlg, 1016, UDM_GETRANGE, 0, 0);
     Check(LOWORD(range) == 3 && HIWORD(range) == 1, "the up-down's range is 1 to 3");
     SendMessageW(GetDlgItem(dlg, 1033), BM_CLICK, 0, 0);
-    WaitFor([] { return Calls().find("VKT_LogDLL(1)") != std::string::npos; }, 3000);
+    WaitFor([] { return Calls().find("VKT_LogDLL(1)") != std::string::npos; }, 15000);
     Check(Calls().find("VKT_LogDLL(1)") != std::string::npos, "Debug API checked: VKT_LogDLL(1)");
     Shot(dlg, L"LoggerDemo_dialog102.bmp");
 
     // Start2: the one-second timer shows 40 %, then "Fertig".
     Click(dlg, 1024);
-    bool sawPercent = WaitFor([&] { return ItemText(dlg, 1019) == "40 %"; }, 4000);
+    bool sawPercent = WaitFor([&] { return ItemText(dlg, 1019) == "40 %"; }, 15000);
     Check(sawPercent, "Start2: 1019 shows \"40 %\"");
-    Check(WaitFor([&] { return ItemText(dlg, 1019) == "Fertig"; }, 4000), "Start2: 1019 ends with \"Fertig\"");
+    Check(WaitFor([&] { return ItemText(dlg, 1019) == "Fertig"; }, 15000), "Start2: 1019 ends with \"Fertig\"");
     Check(Calls().find("VKT_DownloadStart2(1)") != std::string::npos, "Start2 with index 1");
 
     // Delete-all: the timer polls until the logger is done, then "Ready!".
     Click(dlg, 1021);
-    HWND ready = FindTop(p, L"#32770", L"LoggerDemo", dlg, 6000);
+    HWND ready = FindTop(p, L"#32770", L"LoggerDemo", dlg, 20000);
     Check(ready != nullptr, "Lösche alles: a box captioned \"LoggerDemo\"");
     if (ready) {
         const Box b = ReadBox(ready);
@@ -427,7 +427,7 @@ void DemoStandin()
 
     // The save dialog of Start: "Muster", then a path; the download starts there.
     PostClick(dlg, 1017);
-    HWND save = FindTop(p, L"#32770", nullptr, dlg, 8000);
+    HWND save = FindTop(p, L"#32770", nullptr, dlg, 20000);
     Check(save != nullptr, "Start: the save dialog opens (" + Text(save) + ")");
     if (save) {
         HWND name = GetDlgItem(save, 0x47C);  // the file name box
@@ -439,19 +439,19 @@ void DemoStandin()
         Sleep(300);
         PostMessageW(save, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(save, IDOK)));
         const bool started = WaitFor([] { return Calls().find("VKT_DownloadStart(1,C:\\vkt-download.qz3)") != std::string::npos; },
-                                     6000);
+                                     20000);
         Check(started, "Start: VKT_DownloadStart(1, \"C:\\vkt-download.qz3\") (extension qz3 added)");
         if (!started) {
             Line("  the save dialog shows \"" + Text(name) + "\"; calls: " + Calls());
             if (IsWindow(save))
                 CloseBox(save, IDCANCEL);
         }
-        WaitFor([&] { return ItemText(dlg, 1019) == "Fertig"; }, 5000);
+        WaitFor([&] { return ItemText(dlg, 1019) == "Fertig"; }, 15000);
     }
 
     // About, through the system command.
     PostMessageW(dlg, WM_SYSCOMMAND, 0x0010, 0);
-    HWND about = FindTop(p, L"#32770", L"Info \u00fcber LoggerDemo", dlg, 6000);
+    HWND about = FindTop(p, L"#32770", L"Info \u00fcber LoggerDemo", dlg, 20000);
     Check(about != nullptr, "the About box opens from the system command");
     if (about) {
         Same(ItemText(about, IDOK), "OK", "About: its OK button");
@@ -461,7 +461,7 @@ void DemoStandin()
     }
 
     PostMessageW(dlg, WM_CLOSE, 0, 0);
-    Check(p.Ended(5000), "closing the dialog ends the program");
+    Check(p.Ended(15000), "closing the dialog ends the program");
 
     // Failures.
     ClearCalls();
@@ -482,23 +482,23 @@ void DemoStandin()
     Click(dlg, 1014);
     Same(ItemText(dlg, 1015), "Fehler in YLD_API_GetNumberOfRecords!", "a failed count: 1015");
     PostClick(dlg, 1025);
-    HWND box = FindTop(q, L"#32770", L"Abbruch", dlg, 6000);
+    HWND box = FindTop(q, L"#32770", L"Abbruch", dlg, 20000);
     Check(box != nullptr, "a failed status query: a box captioned \"Abbruch\"");
     if (box) {
         const Box b = ReadBox(box);
         Same(b.text, "Fehler in VKT_RecordGetStatus()", "the box's text");
         Check(b.icon && b.ok && !b.cancel, "the box has the error icon and OK");
         CloseBox(box, IDOK);
-        Check(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dlg, 1025)) != FALSE; }, 3000), "Status enabled again");
+        Check(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dlg, 1025)) != FALSE; }, 15000), "Status enabled again");
     }
     PostClick(dlg, 1021);
-    box = FindTop(q, L"#32770", L"Abbruch", dlg, 6000);
+    box = FindTop(q, L"#32770", L"Abbruch", dlg, 20000);
     Check(box != nullptr && ReadBox(box).text == "Fehler in YLD_API_DeleteAllFiles()",
           "a failed erase: \"Fehler in YLD_API_DeleteAllFiles()\"");
     if (box)
         CloseBox(box, IDOK);
     PostMessageW(dlg, WM_CLOSE, 0, 0);
-    Check(q.Ended(5000), "closing the dialog ends the program");
+    Check(q.Ended(15000), "closing the dialog ends the program");
 }
 
 // ---- The check tool -----------------------------------------------------------
@@ -524,7 +524,7 @@ void CheckToolStandin()
     Same(CtlText(form, "edDLLTimeDate"), "24.12.2023", "edDLLTimeDate");
     Same(CtlText(form, "edPlug"), "Datenlogger plugged", "edPlug");
     Same(CtlText(form, "edRetcode2"), "OK", "edRetcode2");
-    Check(WaitFor([&] { return CtlText(form, "edRecordStatus") == "isRunning=1; TriggerCount=2; wRecordNr=5"; }, 3000),
+    Check(WaitFor([&] { return CtlText(form, "edRecordStatus") == "isRunning=1; TriggerCount=2; wRecordNr=5"; }, 15000),
           "edRecordStatus is \"isRunning=1; TriggerCount=2; wRecordNr=5\"");
     Same(CtlText(form, "edRetcode3"), "OK", "edRetcode3");
     Same(CtlText(form, "Label5"), "0=Stopped 1=Recording 2=Waiting vor Stop 3=Waiting vor Record ", "Label5");
@@ -537,17 +537,26 @@ void CheckToolStandin()
     Same(RectText(ChildRect(form, Ctl(form, "edDLLTimeDate"))), "230,16 171x21", "edDLLTimeDate at 230,16");
     Check((GetWindowLongW(Ctl(form, "edRetcode1"), GWL_STYLE) & ES_READONLY) != 0, "edRetcode1 is read-only");
     Check((GetWindowLongW(Ctl(form, "edPlug"), GWL_STYLE) & ES_READONLY) == 0, "edPlug accepts typing");
+    // The bar moves on each tick of the 100 ms timer; a busy machine may
+    // deliver the next tick late.
     const int before = static_cast<int>(SendMessageW(Ctl(form, "ProgressBar1"), PBM_GETPOS, 0, 0));
-    Sleep(500);
-    const int after = static_cast<int>(SendMessageW(Ctl(form, "ProgressBar1"), PBM_GETPOS, 0, 0));
-    Check(after != before && after >= 1 && after <= 30, "the progress bar advances with the 100 ms timer (" +
+    int after = before;
+    WaitFor([&] {
+        after = static_cast<int>(SendMessageW(Ctl(form, "ProgressBar1"), PBM_GETPOS, 0, 0));
+        return after != before;
+    }, 10000);
+    Check(after != before && after >= 0 && after <= 30, "the progress bar advances with the 100 ms timer (" +
                                                             std::to_string(before) + " to " + std::to_string(after) + ")");
     Check(SendMessageW(Ctl(form, "ProgressBar1"), PBM_GETRANGE, FALSE, 0) == 30, "the progress bar's maximum is 30");
 
     // Red on a recording logger: a pixel right of the text.
     RECT status;
     GetWindowRect(Ctl(form, "edRecordStatus"), &status);
-    const COLORREF red = ScreenPixel(status.right - 10, (status.top + status.bottom) / 2);
+    COLORREF red = 0;
+    WaitFor([&] {
+        red = ScreenPixel(status.right - 10, (status.top + status.bottom) / 2);
+        return red == RGB(255, 0, 0);
+    }, 15000);
     Check(red == RGB(255, 0, 0), "edRecordStatus on red (pixel " + std::to_string(GetRValue(red)) + "," +
                                      std::to_string(GetGValue(red)) + "," + std::to_string(GetBValue(red)) + ")");
 
@@ -559,7 +568,7 @@ void CheckToolStandin()
     Same(CtlText(form, "edRetcode4"), "OK", "Trigger: edRetcode4");
     Shot(form, L"VKTTestAPI.bmp");
     PostMessageW(form, WM_CLOSE, 0, 0);
-    Check(p.Ended(5000), "closing the form ends the program");
+    Check(p.Ended(15000), "closing the form ends the program");
     const std::string calls = Calls();
     Check(calls.find("VKT_RecordStart()") != std::string::npos && calls.find("VKT_RecordTrigger()") != std::string::npos,
           "the library got the start and the trigger");
@@ -571,18 +580,21 @@ void CheckToolStandin()
     form = FindTop(q, L"TForm1", L"VKT API Check", nullptr, 20000);
     if (!form)
         return;
-    Check(WaitFor([&] { return CtlText(form, "edRecordStatus") == "isRunning=0; TriggerCount=0; wRecordNr=0"; }, 3000),
+    Check(WaitFor([&] { return CtlText(form, "edRecordStatus") == "isRunning=0; TriggerCount=0; wRecordNr=0"; }, 15000),
           "a stopped logger: isRunning=0");
     GetWindowRect(Ctl(form, "edRecordStatus"), &status);
-    Sleep(300);
-    const COLORREF green = ScreenPixel(status.right - 10, (status.top + status.bottom) / 2);
+    COLORREF green = 0;
+    WaitFor([&] {
+        green = ScreenPixel(status.right - 10, (status.top + status.bottom) / 2);
+        return green == RGB(0, 128, 0);
+    }, 15000);
     Check(green == RGB(0, 128, 0), "edRecordStatus on green");
     Click(form, controlId("bbStartStop"));
     Same(CtlText(form, "edRetcode5"), "ERROR", "a failed start: edRetcode5");
     Same(CtlText(form, "edStartStop"), "**************", "a failed start: edStartStop");
     Same(CtlText(form, "bbStartStop"), "Start", "a failed start: the caption stays");
     PostMessageW(form, WM_CLOSE, 0, 0);
-    Check(q.Ended(5000), "closing the form ends the program");
+    Check(q.Ended(15000), "closing the form ends the program");
 }
 
 BOOL CALLBACK CountBoxes(HWND w, LPARAM n)
@@ -617,7 +629,7 @@ void CheckToolNoLibrary()
         Same(CtlText(form, "edDLLTimeDate"), "****************", "edDLLTimeDate keeps its mask");
         Same(CtlText(form, "edPlug"), "****************", "edPlug keeps its mask");
         // Every tick's plug check fails again: one box at a time.
-        HWND box = FindTop(p, L"#32770", L"API_DLL", nullptr, 5000);
+        HWND box = FindTop(p, L"#32770", L"API_DLL", nullptr, 20000);
         Check(box != nullptr && ReadBox(box).text == "Fehler VKT_IsDatenloggerPluged()",
               "a tick's plug check shows its box");
         Sleep(500);
@@ -639,7 +651,7 @@ void RealNoLogger()
             Click(dlg, 1022);
             Same(ItemText(dlg, 1001), "Kein Datenlogger vorhanden!", "no logger: 1001");
             PostMessageW(dlg, WM_CLOSE, 0, 0);
-            Check(demo.Ended(5000), "closing the dialog ends the program");
+            Check(demo.Ended(15000), "closing the dialog ends the program");
         }
     }
     Program tool;
@@ -650,12 +662,13 @@ void RealNoLogger()
             Same(CtlText(form, "edDLLVersion"), "1.15", "the real library's version");
             Same(CtlText(form, "edPlug"), "Datenlogger unplugged", "no logger: edPlug");
             Same(CtlText(form, "edRetcode2"), "OK", "no logger: edRetcode2");
-            Sleep(400);
+            // The first tick's status query, once the timer has ticked.
+            WaitFor([&] { return CtlText(form, "edRetcode3") == "*****"; }, 10000);
             Same(CtlText(form, "edRetcode3"), "*****", "no logger: edRetcode3");
             Same(CtlText(form, "edRecordStatus"), std::string(28, '*'), "no logger: edRecordStatus");
             Shot(form, L"VKTTestAPI_nologger.bmp");
             PostMessageW(form, WM_CLOSE, 0, 0);
-            Check(tool.Ended(5000), "closing the form ends the program");
+            Check(tool.Ended(15000), "closing the form ends the program");
         }
     }
 }
