@@ -94,8 +94,18 @@ for arch in x86_64 i686; do
   # Wine runs only what the kernel can run: 32-bit programs need a 32-bit
   # Wine (Debian's wine32) and a kernel that executes 32-bit code.
   if ! sh "$root/windows/wine_probe.sh" "$wine" "$dir" >"$dir/wine-probe.log"; then
+    why=$(cat "$dir/wine-probe.log")
+    # Wine starts a 32-bit program through its 32-bit loader: where that
+    # loader does not start at all, the kernel runs no 32-bit code.
+    loader32=/usr/lib/wine/wine
+    if [ "$arch" = i686 ] && [ -x "$loader32" ] && ! "$loader32" --version >/dev/null 2>"$dir/wine32.err"; then
+      why="$why; Wine's 32-bit loader does not start: $(tr '\n' ' ' <"$dir/wine32.err")"
+      ! grep -q 'Exec format error' "$dir/wine32.err" || why="$why(this kernel runs no 32-bit programs)"
+    elif [ "$arch" = i686 ] && [ ! -x "$loader32" ]; then
+      why="$why; Wine's 32-bit part (Debian's wine32:i386) is not installed"
+    fi
     echo "SKIPPED: Wine cannot run $arch programs here; only the DLL's exports, imports and version"
-    echo "resource and the programs' imports were checked ($(cat "$dir/wine-probe.log"))"
+    echo "resource and the programs' imports were checked ($why)"
     continue
   fi
   (cd "$dir" && ctest --output-on-failure)
