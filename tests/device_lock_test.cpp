@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -235,6 +239,129 @@ TEST_F(DeviceLockTest, ALockFileThatCannotBeOpenedIsLoggedAndTriedAgain) {
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);
     holder.Kill();
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+}
+
+// A holder in a PID namespace of its own (a container, a sandbox) is pid 1
+// there: it is told apart from this process's pid 1 all the same, and when
+// it is killed holding the device, the device is free at once.
+TEST_F(DeviceLockTest, AHolderInAnotherPidNamespaceLetsGoWhenKilled) {
+    Plug(0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        // The child stays in this namespace; the holder it forks is the new
+        // namespace's first process.
+        pid_t holder = -1;
+        if (unshare(CLONE_NEWPID) == 0) holder = fork();
+        if (holder == 0) {
+            DeviceChannel channel;
+            const bool opened = channel.Open();
+            CommandLock lock(channel);
+            const pid_t report = opened && lock.Held() && getpid() == 1 ? 1 : 0;
+            if (write(fds[1], &report, sizeof report) != sizeof report) _exit(1);
+            for (;;) pause();
+        }
+        // Tells the holder's pid as this namespace sees it, or -1: no
+        // namespace could be made here.
+        if (write(fds[1], &holder, sizeof holder) != sizeof holder) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t holder = -1, held = 0;
+    const bool told = read(fds[0], &holder, sizeof holder) == sizeof holder;
+    if (told && holder > 0 && read(fds[0], &held, sizeof held) != sizeof held) held = 0;
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told);
+    if (holder <= 0) GTEST_SKIP() << "no PID namespace can be made here (unshare: needs CAP_SYS_ADMIN)";
+    ASSERT_EQ(held, 1) << "the holder in its namespace did not get the device as pid 1";
+
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    int count = -1;
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);  // excluded by the holder
+    kill(holder, SIGKILL);
+    DeviceChannel::SetDeviceLockWaitLimit(10000);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+    EXPECT_EQ(count, 0);
+}
+
+// The lock file is a name for the kernel's locks and nothing more: another
+// program's flock on it, or its contents truncated, rewritten or grown
+// while a download runs, change nothing.
+TEST_F(DeviceLockTest, WhatIsDoneToTheLockFileDoesNotReachTheDevice) {
+    using vkt::sim::Fat32Options;
+    using vkt::sim::Fat32Volume;
+    using vkt::sim::RecordingPlan;
+    constexpr std::uint64_t kSize = 4u << 20;
+    auto volume = std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(kSize)});
+    auto& logger = Plug(0, volume);
+    auto& clock = vkt::test::CountingClock::Install();
+    int count = -1;
+    ASSERT_EQ(VKT_GetNumberOfRecords(&count), 0);
+    const fs::path lockFile = logger.socketPath() + ".lock";
+    ASSERT_TRUE(fs::exists(lockFile));
+
+    const int other = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0) << "a flock on the lock file held the device";
+
+    // Every command of the download goes on while the file is truncated,
+    // filled with other bytes and grown.
+    DeviceChannel::SetDeviceLockWaitLimit(10000);
+    std::atomic<int> commands{0};
+    logger.device().SetCommandHook([&commands, other](const std::uint8_t*) {
+        switch (commands.fetch_add(1) % 3) {
+            case 0: EXPECT_EQ(ftruncate(other, 0), 0); break;
+            case 1: {
+                const std::string junk(8192, '\xff');
+                EXPECT_EQ(pwrite(other, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+                break;
+            }
+            default: EXPECT_EQ(ftruncate(other, 1 << 20), 0); break;
+        }
+    });
+    const fs::path target = work() / "download.bin";
+    ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
+    ASSERT_TRUE(clock.WaitForThreads(std::chrono::seconds(60))) << "the download did not end";
+    logger.device().SetCommandHook(nullptr);
+    close(other);
+    EXPECT_GT(commands.load(), 3);
+    EXPECT_TRUE(vkt::test::HoldsRecording(target, 1, kSize));
+}
+
+// The device directory on a file system that is full: the lock file is made
+// and used as on any other (no memory is mapped that could fault).
+TEST_F(DeviceLockTest, ADeviceDirectoryOnAFullFileSystemIsUsedAsAnyOther) {
+    // A mount namespace of this process's own (each test case is a process
+    // of its own), with a small tmpfs where the devices are.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (needs CAP_SYS_ADMIN)";
+    const fs::path dev = root() / "dev";
+    fs::create_directories(dev);
+    ASSERT_EQ(mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    auto& logger = Plug(0);
+    {
+        // Fill it up.
+        const int fill = open((dev / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fill, 0);
+        const std::string block(4096, 'x');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        close(fill);
+    }
+    fs::remove(logger.socketPath() + ".lock");
+    int count = -1;
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(fs::exists(logger.socketPath() + ".lock"));
+    Holder holder(/*stop=*/false);
+    ASSERT_TRUE(holder.Held());
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    EXPECT_EQ(VKT_GetNumberOfRecords(&count), 1);  // still excluded by the holder
 }
 
 // fork() while the download worker is inside a command (holding the device)

@@ -54,14 +54,24 @@ cmp socket.bin usb.bin || fail "the download differs from the socket's"
 "$sim" --usb $volume -- "$vkt" plugged >driver.out 2>&1 || { cat driver.out; fail "plugged"; }
 grep -q "kernel driver detached 1 times, given back 1 times" driver.out || { cat driver.out; fail "kernel driver"; }
 
-# Two processes side by side on one USB logger.
+# Two processes side by side on one USB logger, each in an environment of
+# its own (a desktop session beside a service, say): the lister's device
+# directory is another one, or one the library refuses; the logger's lock is
+# the same for both all the same.
+mkdir -p other/ezusb refused
+chmod 0700 other other/ezusb
+chmod 0777 refused
 cat >two.sh <<SCRIPT
 "$vkt" download 1 shared.bin >download.out 2>&1 &
 download=\$!
 lists=0
 failures=0
 while kill -0 \$download 2>/dev/null; do
-  if "$vkt" list >/dev/null 2>&1; then lists=\$((lists + 1)); else failures=\$((failures + 1)); fi
+  case \$((lists % 2)) in
+    0) set -- XDG_RUNTIME_DIR="$dir/other" EZUSB_DEVICE_DIR="$dir/other/ezusb" ;;
+    1) set -- XDG_RUNTIME_DIR="$dir/refused" EZUSB_DEVICE_DIR="$dir/refused" ;;
+  esac
+  if env "\$@" "$vkt" list >/dev/null 2>&1; then lists=\$((lists + 1)); else failures=\$((failures + 1)); fi
 done
 rc=0
 wait \$download || rc=\$?

@@ -21,7 +21,7 @@ void ReleaseNamedMutex(NamedMutex*) {}
 
 SharedLock* OpenDeviceLock(const char*) { return nullptr; }
 bool DeviceLockIsCurrent(SharedLock*, const char*) { return false; }
-bool LockShared(SharedLock*, std::uint32_t) { return true; }
+bool LockShared(SharedLock*, std::chrono::steady_clock::time_point) { return true; }
 void UnlockShared(SharedLock*) {}
 void CloseSharedLock(SharedLock*) {}
 void AtFork(void (*)(), void (*)(), void (*)()) {}

@@ -83,8 +83,10 @@ LockRegistry& Registry() {
 
 // Around a fork: no entry changes hands while the process is copied, and the
 // child, in which only the forking thread lives, starts with every lock free
-// (a holder or waiter of the parent does not exist there). The cross-process
-// lock's queue lives in the shared file and goes on in the parent.
+// (a holder or waiter of the parent does not exist there). The child shares
+// the parent's open lock files, and with them whatever the parent holds: it
+// closes its copies, which leaves the parent's locks as they are, and opens
+// its own on its next command.
 void BeforeFork() {
     LockRegistry& r = Registry();
     r.lock.lock();
@@ -110,6 +112,9 @@ void AfterForkInChild() {
         entry->owner = std::thread::id();
         entry->depth = 0;
         entry->stuck.store(false);
+        platform::CloseSharedLock(entry->shared);
+        entry->shared = nullptr;
+        entry->checked = {};
     }
     r.lock.unlock();
 }

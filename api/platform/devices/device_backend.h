@@ -48,9 +48,11 @@ struct Backend {
     void (*close)(void* device);
 
     // The name of the cross-process lock of the device object `path`, as this
-    // backend would open it now: a lock file path on POSIX, a kernel object
-    // name on Windows. False when the backend has no such device object.
-    bool (*lockName)(const char* path, std::string* name);
+    // backend would open it now: on POSIX the file whose locks are the
+    // device's, a lock file the library makes when missing (*lockFile true)
+    // or a file that is there, such as the device node (false); on Windows a
+    // kernel object's name. False when the backend has no such device object.
+    bool (*lockName)(const char* path, std::string* name, bool* lockFile);
 
     // Called when the caller starts and ends one command (all its calls) while
     // it holds the device's cross-process lock; null when the backend has
@@ -80,7 +82,7 @@ extern const Backend kDriverDevices;
 
 // The name of the cross-process lock of the device object `path` (see
 // Backend::lockName), taken from the backend that serves `path` now. False
-// when none does.
-bool DeviceLockName(const char* path, std::string* name);
+// when none does. `lockFile` may be null.
+bool DeviceLockName(const char* path, std::string* name, bool* lockFile);
 
 }  // namespace vkt::platform::devices

@@ -143,10 +143,14 @@ void ReleaseDevice(DeviceHandle handle) {
     if (object->backend->release) object->backend->release(object->device);
 }
 
-bool devices::DeviceLockName(const char* path, std::string* name) {
+bool devices::DeviceLockName(const char* path, std::string* name, bool* lockFile) {
+    bool file = false;
     for (const Backend* backend : kBackends) {
         if (backend == nullptr || !KindAllowed(backend->kind)) continue;
-        if (backend->lockName(path, name)) return true;
+        if (backend->lockName(path, name, &file)) {
+            if (lockFile != nullptr) *lockFile = file;
+            return true;
+        }
     }
     return false;
 }

@@ -191,11 +191,13 @@ void SocketClose(void* device) { CloseSocket(reinterpret_cast<DeviceHandle>(devi
 
 // "Ezusb-0.lock" beside the socket, so that the lock is shared by exactly
 // the processes that reach this device.
-bool SocketLockName(const char* path, std::string* name) {
+// A lock file beside the socket, made by the first program that uses it.
+bool SocketLockName(const char* path, std::string* name, bool* lockFile) {
     char device[300];
     struct stat st {};
     if (!DeviceSocketPath(path, device, sizeof device) || lstat(device, &st) != 0) return false;
     *name = std::string(device) + ".lock";
+    *lockFile = true;
     return true;
 }
 

@@ -448,19 +448,18 @@ void UsbRelease(void* opaque) {
 
 // "usb-1-2.3.lock" in the device directory: one lock per place on the bus,
 // shared by every process that reaches the logger there.
-bool UsbLockName(const char* path, std::string* name) {
+// The logger's device node itself: every program that can reach the logger
+// meets the same lock, whatever its environment or user, and a logger
+// plugged in again has a new node and so a new lock.
+bool UsbLockName(const char* path, std::string* name, bool* lockFile) {
     const int number = NumberOf(path);
     if (number < 0) return false;
     std::vector<Logger> loggers = AttachedLoggers(nullptr);
-    bool found = static_cast<std::size_t>(number) < loggers.size();
-    std::string place;
-    if (found) place = PlaceOf(loggers[static_cast<std::size_t>(number)].device);
+    const bool found = static_cast<std::size_t>(number) < loggers.size();
+    if (found) *name = NodeOf(loggers[static_cast<std::size_t>(number)].device);
     Unreference(&loggers);
-    char dir[200];
-    if (!found || !device_link::DeviceDirectory(dir, sizeof dir) || !device_link::PrepareDeviceDirectory(dir))
-        return false;
-    *name = std::string(dir) + "/usb-" + place + ".lock";
-    return true;
+    *lockFile = false;
+    return found;
 }
 
 void UsbDescribe(const char* path, std::string* report) {
