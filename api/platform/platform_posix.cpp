@@ -1,37 +1,23 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
-#include "devices/device_backend.h"
 #include "diagnostic_log.h"
-#include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <linux/futex.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace vkt::platform {
