@@ -389,6 +389,56 @@ TEST_F(UsbDeviceTest, PairsComeFromTheConfigurationFile) {
     EXPECT_EQ(plugged, 1);
 }
 
+// The list is read as written by hand: "0x" before the digits and a byte
+// order mark are taken; an entry that is no pair, and a pairs file that is
+// no small regular file (a FIFO, a folder, megabytes), are named in the log
+// instead of passed over without a word, and none of them holds the caller.
+TEST_F(UsbDeviceTest, ThePairsListIsReadWithinLimitsAndWhatItPassesOverIsNamed) {
+    namespace fs = std::filesystem;
+    setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
+    const fs::path file = root() / "config" / "vkt-api" / "usb-devices";
+    fs::create_directories(file.parent_path());
+    PlugUsb();
+    VKT_LogDLL(1);
+    enum class Source { kVariable, kText, kFifo, kFolder };
+    struct Case {
+        const char* what;
+        Source kind;
+        std::string listed;
+        char plugged;
+        const char* logged;  // a line the log must hold, or null
+    };
+    const Case cases[] = {
+        {"0x before the digits", Source::kVariable, "0x1d6b:0X0104", 1, nullptr},
+        {"a mistyped entry beside a good one", Source::kVariable, "1d6b-0104, 1d6b:0104", 1,
+         "Error  OpenDevice: usb: ignored \"1d6b-0104\" in VKT_USB_DEVICES: not a vendor:product pair (vvvv:pppp)\n"},
+        {"a byte order mark", Source::kText, "\xEF\xBB\xBF" "1d6b:0104\n", 1, nullptr},
+        {"a mistyped line", Source::kText, "1d6b:0104:7\n", 0, "usb: ignored \"1d6b:0104:7\" in "},
+        {"a file beyond the limit", Source::kText, std::string(200 * 1024, ' ') + "\n1d6b:0104\n", 0,
+         "usb-devices is larger than 64 KiB: not read\n"},
+        {"a FIFO without a writer", Source::kFifo, "", 0, "usb-devices is not a regular file: not read\n"},
+        {"a folder", Source::kFolder, "", 0, "usb-devices is not a regular file: not read\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(file, ignored);
+        unsetenv("VKT_USB_DEVICES");
+        switch (c.kind) {
+            case Source::kVariable: setenv("VKT_USB_DEVICES", c.listed.c_str(), 1); break;
+            case Source::kText: std::ofstream(file, std::ios::binary) << c.listed; break;
+            case Source::kFifo: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
+            case Source::kFolder: fs::create_directory(file); break;
+        }
+        char plugged = 7;
+        ASSERT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+        EXPECT_EQ(plugged, c.plugged);
+        if (c.logged != nullptr) {
+            EXPECT_NE(ReadLog().find(c.logged), std::string::npos) << ReadLog();
+        }
+    }
+}
+
 TEST_F(UsbDeviceTest, TheSocketWinsOverTheUsbLoggerOfTheSameNumber) {
     auto& sim = Plug(0);
     UsbLogger& usb = PlugUsb();

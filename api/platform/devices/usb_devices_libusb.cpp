@@ -32,13 +32,17 @@
 
 #include <libusb.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -68,7 +72,9 @@ struct Pair {
     std::uint16_t product;
 };
 
-bool ParseHex16(const std::string& text, std::uint16_t* value) {
+// Four hexadecimal digits at most, with or without "0x".
+bool ParseHex16(std::string text, std::uint16_t* value) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
     if (text.empty() || text.size() > 4) return false;
     unsigned v = 0;
     for (char c : text) {
@@ -86,14 +92,48 @@ std::string Trim(const std::string& text) {
     return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
 }
 
-// Adds "vvvv:pppp" to *pairs; false for anything else.
-bool AddPair(const std::string& text, std::vector<Pair>* pairs) {
+// Adds "vvvv:pppp" to *pairs; anything else is named in *problems, so that a
+// mistyped entry does not pass over a logger without a word.
+void AddPair(const std::string& text, const std::string& source, std::vector<Pair>* pairs, std::string* problems) {
     const std::size_t colon = text.find(':');
     Pair pair{};
-    if (colon == std::string::npos || !ParseHex16(text.substr(0, colon), &pair.vendor) ||
-        !ParseHex16(text.substr(colon + 1), &pair.product))
-        return false;
+    if (colon == std::string::npos || !ParseHex16(Trim(text.substr(0, colon)), &pair.vendor) ||
+        !ParseHex16(Trim(text.substr(colon + 1)), &pair.product)) {
+        const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+        *problems += "usb: ignored \"" + shown + "\" in " + source + ": not a vendor:product pair (vvvv:pppp)\n";
+        return;
+    }
     pairs->push_back(pair);
+}
+
+// A pairs file holds a few lines: more than this is not one.
+constexpr std::size_t kPairsFileLimit = 64 * 1024;
+
+// Reads the pairs file `file`: false when there is none. Only a regular file
+// is read, opened without waiting (a FIFO in its place holds nobody) and only
+// up to kPairsFileLimit; anything else is named in *problems.
+bool ReadPairsFile(const std::string& file, std::string* text, std::string* problems) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        *problems += "usb: cannot read " + file + ": " + std::strerror(errno) + "\n";
+        return true;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problems += "usb: " + file + " is not a regular file: not read\n";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kPairsFileLimit) {
+        *problems += "usb: " + file + " is larger than " + std::to_string(kPairsFileLimit / 1024) + " KiB: not read\n";
+    } else {
+        char buffer[4096];
+        ssize_t n;
+        while (text->size() <= kPairsFileLimit && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+            if (n > 0) text->append(buffer, static_cast<std::size_t>(n));
+        if (text->size() > kPairsFileLimit) text->clear();
+        // A byte order mark, as some editors write at the start.
+        if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
+    }
+    close(fd);
     return true;
 }
 
@@ -106,8 +146,8 @@ std::string ConfigFile() {
 
 constexpr char kSystemConfigFile[] = "/etc/vkt-api/usb-devices";
 
-// The listed pairs and, in *source, where they came from (for the report).
-std::vector<Pair> ListedPairs(std::string* source) {
+// The pairs as the list holds them, and what was passed over there.
+std::vector<Pair> ListedPairsAsWritten(std::string* source, std::string* problems) {
     std::vector<Pair> pairs;
     if (const char* listed = std::getenv("VKT_USB_DEVICES"); listed != nullptr) {
         *source = "VKT_USB_DEVICES";
@@ -116,24 +156,49 @@ std::vector<Pair> ListedPairs(std::string* source) {
             std::size_t end = text.find(',', start);
             if (end == std::string::npos) end = text.size();
             const std::string item = Trim(text.substr(start, end - start));
-            if (!item.empty()) AddPair(item, &pairs);
+            if (!item.empty()) AddPair(item, *source, &pairs, problems);
             start = end + 1;
         }
         return pairs;
     }
     for (const std::string& file : {ConfigFile(), std::string(kSystemConfigFile)}) {
-        if (file.empty()) continue;
-        std::ifstream in(file);
-        if (!in) continue;
+        std::string text;
+        if (file.empty() || !ReadPairsFile(file, &text, problems)) continue;
         *source = file;
-        std::string line;
-        while (std::getline(in, line)) {
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
             const std::string item = Trim(line.substr(0, line.find('#')));
-            if (!item.empty()) AddPair(item, &pairs);
+            if (!item.empty()) AddPair(item, file, &pairs, problems);
+            start = end + 1;
         }
         return pairs;
     }
     *source = "";
+    return pairs;
+}
+
+// Logs what was passed over in the list, each time it is not what was
+// logged last (the list is read at every open).
+void LogProblems(const std::string& problems) {
+    static std::mutex lock;
+    static std::string logged;
+    std::lock_guard<std::mutex> guard(lock);
+    if (problems == logged) return;
+    logged = problems;
+    for (std::size_t start = 0; start < problems.size();) {
+        const std::size_t end = problems.find('\n', start);
+        LogPrintf("Error  OpenDevice: %s\n", problems.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+// The listed pairs and, in *source, where they came from, and in *problems
+// what was passed over there (for the report and the log).
+std::vector<Pair> ListedPairs(std::string* source, std::string* problems) {
+    std::vector<Pair> pairs = ListedPairsAsWritten(source, problems);
+    LogProblems(*problems);
     return pairs;
 }
 
@@ -199,9 +264,10 @@ void Unreference(std::vector<Logger>* loggers) {
 // line for each listed device passed over and for what was listed.
 std::vector<Logger> AttachedLoggers(std::string* report) {
     std::vector<Logger> loggers;
-    std::string source;
-    const std::vector<Pair> pairs = ListedPairs(&source);
+    std::string source, problems;
+    const std::vector<Pair> pairs = ListedPairs(&source, &problems);
     if (report) {
+        *report += problems;
         if (source.empty()) {
             *report += "usb: no vendor:product pairs listed (VKT_USB_DEVICES unset; no " + ConfigFile() + ", no " +
                        kSystemConfigFile + ")\n";
