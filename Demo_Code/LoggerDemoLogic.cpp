@@ -82,6 +82,31 @@ std::string Latin1ToUtf8(const char* text, std::size_t length)
     return out;
 }
 
+// A button disabled for the length of the library call it started, so that
+// it shows that the call runs. A disabled control cannot keep the focus (Qt
+// hands it on to the next control, Windows to none); the button that had it
+// gets it back once it is enabled again, and the keys go on to it.
+class LoggerDemoLogic::DisabledDuringCall {
+public:
+    DisabledDuringCall(LoggerDemoLogic& dialog, int id) : m_dialog(dialog), m_id(id), m_hadFocus(dialog.ItemHasFocus(id))
+    {
+        m_dialog.EnableItem(m_id, false);
+    }
+    ~DisabledDuringCall()
+    {
+        m_dialog.EnableItem(m_id, true);
+        if (m_hadFocus)
+            m_dialog.FocusItem(m_id);
+    }
+    DisabledDuringCall(const DisabledDuringCall&) = delete;
+    DisabledDuringCall& operator=(const DisabledDuringCall&) = delete;
+
+private:
+    LoggerDemoLogic& m_dialog;
+    int m_id;
+    bool m_hadFocus;
+};
+
 LoggerDemoLogic::~LoggerDemoLogic()
 {
     // Enter and Escape end the dialog without a close request; the row
@@ -172,7 +197,7 @@ void LoggerDemoLogic::OnStatus()
 {
     // The status query blocks the window for more than a second; the
     // disabled button is painted before it.
-    EnableItem(IDC_BTN_STATUS, false);
+    const DisabledDuringCall disabled(*this, IDC_BTN_STATUS);
     unsigned char status = 0;
     unsigned short triggerCount = 0;
     unsigned short recordNr = 0;
@@ -184,7 +209,6 @@ void LoggerDemoLogic::OnStatus()
                       unsigned{triggerCount}, unsigned{recordNr});
         SetItemText(IDC_STATUS, text);
     }
-    EnableItem(IDC_BTN_STATUS, true);
 }
 
 void LoggerDemoLogic::InitRecordList()

@@ -97,6 +97,9 @@ protected:
     // Enables or disables a control and repaints it at once, so that it shows
     // its state during a library call that blocks the window.
     virtual void EnableItem(int id, bool enable) = 0;
+    // Whether control `id` has the dialog's keyboard focus; gives it the focus.
+    virtual bool ItemHasFocus(int id) const = 0;
+    virtual void FocusItem(int id) = 0;
     virtual bool IsItemChecked(int id) const = 0;
     // Starts window timer `id` (restarting a running one); returns the id, 0 on failure.
     virtual unsigned StartTimer(unsigned id, unsigned milliseconds) = 0;
@@ -115,6 +118,8 @@ protected:
     virtual std::string ApplicationName() const = 0;
 
 private:
+    class DisabledDuringCall;
+
     int ReadIndex() const;
     void StopDownloadTimer();
     void StopDeleteTimer();

@@ -401,6 +401,33 @@ void DemoStandin()
          "2|RC000020VKT|2000|11.09.2009|15:31:10", "GetDir: row 2's columns");
     const LRESULT range = SendDlgItemMessageW(dlg, 1016, UDM_GETRANGE, 0, 0);
     Check(LOWORD(range) == 3 && HIWORD(range) == 1, "the up-down's range is 1 to 3");
+    // A button pressed from the keyboard keeps the focus, Status too, which
+    // is disabled while its call runs (a disabled control loses the focus):
+    // the next Enter presses it again.
+    struct Pressed {
+        int id;
+        const char* call;
+    };
+    for (const Pressed& b : {Pressed{1025, "VKT_RecordGetStatus()"}, Pressed{1022, "VKT_IsDatenloggerPluged()"},
+                             Pressed{1012, "VKT_GetNumberOfRecords()"}}) {
+        const std::string name = "button " + std::to_string(b.id);
+        HWND button = GetDlgItem(dlg, b.id);
+        SendMessageW(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+        Check(FocusOf(p) == button, name + " takes the focus");
+        for (const UINT key : {VK_SPACE, VK_RETURN}) {
+            const std::string keyName = key == VK_SPACE ? "Space" : "Enter";
+            ClearCalls();
+            HWND target = FocusOf(p);
+            PostMessageW(target, WM_KEYDOWN, key, 1);
+            PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+            Check(WaitFor([&] { return Calls().find(b.call) != std::string::npos; }, 15000),
+                  keyName + " on " + name + ": " + b.call);
+            Check(WaitFor([&] { return IsWindowEnabled(button) && FocusOf(p) == button; }, 15000),
+                  keyName + " on " + name + ": the button has the focus afterwards");
+        }
+    }
+    Check(IsWindowVisible(dlg) != FALSE, "the keys left the dialog open");
+
     SendMessageW(GetDlgItem(dlg, 1033), BM_CLICK, 0, 0);
     WaitFor([] { return Calls().find("VKT_LogDLL(1)") != std::string::npos; }, 15000);
     Check(Calls().find("VKT_LogDLL(1)") != std::string::npos, "Debug API checked: VKT_LogDLL(1)");
@@ -481,7 +508,12 @@ void DemoStandin()
     Same(ItemText(dlg, 1013), "Fehler!", "a failed count: 1013");
     Click(dlg, 1014);
     Same(ItemText(dlg, 1015), "Fehler in YLD_API_GetNumberOfRecords!", "a failed count: 1015");
-    PostClick(dlg, 1025);
+    // Status pressed from the keyboard; its box takes the focus, which comes
+    // back to the button once the box is closed.
+    HWND status = GetDlgItem(dlg, 1025);
+    SendMessageW(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(status), TRUE);
+    PostMessageW(status, WM_KEYDOWN, VK_SPACE, 1);
+    PostMessageW(status, WM_KEYUP, VK_SPACE, 0xC0000001);
     HWND box = FindTop(q, L"#32770", L"Abbruch", dlg, 20000);
     Check(box != nullptr, "a failed status query: a box captioned \"Abbruch\"");
     if (box) {
@@ -489,7 +521,8 @@ void DemoStandin()
         Same(b.text, "Fehler in VKT_RecordGetStatus()", "the box's text");
         Check(b.icon && b.ok && !b.cancel, "the box has the error icon and OK");
         CloseBox(box, IDOK);
-        Check(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dlg, 1025)) != FALSE; }, 15000), "Status enabled again");
+        Check(WaitFor([&] { return IsWindowEnabled(status) != FALSE; }, 15000), "Status enabled again");
+        Check(WaitFor([&] { return FocusOf(q) == status; }, 15000), "Status has the focus again after its box");
     }
     PostClick(dlg, 1021);
     box = FindTop(q, L"#32770", L"Abbruch", dlg, 20000);

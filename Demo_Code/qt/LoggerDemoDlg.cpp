@@ -195,6 +195,19 @@ void CLoggerDemoDlg::EnableItem(int id, bool enable)
     }
 }
 
+bool CLoggerDemoDlg::ItemHasFocus(int id) const
+{
+    // The dialog's focus widget, which it keeps while another window is active.
+    QWidget* item = GetDlgItem(id);
+    return item && focusWidget() == item;
+}
+
+void CLoggerDemoDlg::FocusItem(int id)
+{
+    if (QWidget* item = GetDlgItem(id))
+        item->setFocus(Qt::OtherFocusReason);
+}
+
 bool CLoggerDemoDlg::IsItemChecked(int id) const
 {
     auto* box = qobject_cast<QAbstractButton*>(GetDlgItem(id));

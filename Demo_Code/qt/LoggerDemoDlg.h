@@ -51,6 +51,8 @@ protected:
     void SetItemText(int id, const std::string& text) override;
     std::string ItemText(int id) const override;
     void EnableItem(int id, bool enable) override;
+    bool ItemHasFocus(int id) const override;
+    void FocusItem(int id) override;
     bool IsItemChecked(int id) const override;
     unsigned StartTimer(unsigned id, unsigned milliseconds) override;
     void StopTimer(unsigned id) override;

@@ -162,6 +162,20 @@ private:
         }
     }
 
+    bool ItemHasFocus(int id) const override
+    {
+        HWND item = Item(id);
+        return item && GetFocus() == item;
+    }
+
+    // Through the dialog manager, which also makes a push button the default
+    // one while it has the focus (Enter presses it).
+    void FocusItem(int id) override
+    {
+        if (HWND item = Item(id))
+            SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
+    }
+
     bool IsItemChecked(int id) const override { return IsDlgButtonChecked(m_hWnd, id) == BST_CHECKED; }
 
     unsigned StartTimer(unsigned id, unsigned milliseconds) override

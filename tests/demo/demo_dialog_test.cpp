@@ -364,6 +364,46 @@ private slots:
         }
     }
 
+    void focusReturnsToPressedButton_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<int>("statusResult");
+        QTest::newRow("Auslesen") << IDC_BTN_READPLUG << 0;
+        QTest::newRow("Start") << IDC_BTN_STARTSTOP << 0;
+        QTest::newRow("Status") << IDC_BTN_STATUS << 0;
+        QTest::newRow("Status with its error box") << IDC_BTN_STATUS << 1;
+        QTest::newRow("GetInfo") << IDC_BTN_GETINFO << 0;
+        QTest::newRow("GetDir") << IDC_BTN_GETDIR << 0;
+        QTest::newRow("Lösche alles") << IDC_BTN_DELETEALL << 0;
+        QTest::newRow("Download Start") << IDC_BTN_DOWNLOAD << 0;
+        QTest::newRow("Download Start2") << IDC_BTN_DOWNLOAD2 << 0;
+    }
+    void focusReturnsToPressedButton()
+    {
+        // A button pressed from the keyboard keeps the focus, also one that
+        // is disabled while its call runs (the disabled button hands the
+        // focus on), so that the next Enter presses it again rather than
+        // ending the dialog from wherever the focus went.
+        QFETCH(int, button);
+        QFETCH(int, statusResult);
+        Script().statusResult = statusResult;
+        Make();
+        dlg->show();
+        dlg->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+        QWidget* pressed = dlg->GetDlgItem(button);
+        pressed->setFocus();
+        QCOMPARE(dlg->focusWidget(), pressed);
+        QTest::keyClick(pressed, Qt::Key_Space);
+        QVERIFY(pressed->isEnabled());
+        QCOMPARE(dlg->focusWidget(), pressed);
+        const std::size_t calls = Script().calls.size();
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Return);
+        QVERIFY(dlg->isVisible());
+        QVERIFY2(Script().calls.size() > calls, "Enter pressed the button again");
+        QCOMPARE(dlg->focusWidget(), pressed);
+    }
+
     void getInfo_data()
     {
         QTest::addColumn<int>("result");
