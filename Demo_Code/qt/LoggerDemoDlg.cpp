@@ -97,7 +97,10 @@ bool CLoggerDemoDlg::OnInitDialog()
     if (GetSystemMenu()) {
         const QString strAboutMenu = LoadResString(IDS_ABOUTBOX);
         if (!strAboutMenu.isEmpty()) {
-            GetSystemMenu()->addSeparator();
+            // A separator sets the entry off from the system menu's own
+            // entries; the context menu standing in for it has none.
+            if (!GetSystemMenu()->isEmpty())
+                GetSystemMenu()->addSeparator();
             AppendSystemMenuCommand(IDM_ABOUTBOX, strAboutMenu);
         }
     }

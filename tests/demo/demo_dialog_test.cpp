@@ -737,7 +737,10 @@ private slots:
         QVERIFY(about);
         QCOMPARE(about->text(), QStringLiteral("&Info über LoggerDemo..."));
         QCOMPARE(about->data().toUInt(), unsigned(IDM_ABOUTBOX));
-        QVERIFY(menu->actions().front()->isSeparator());
+        // The context menu that stands in for the system menu has nothing
+        // above the entry to separate it from.
+        QCOMPARE(menu->actions().size(), 1);
+        QCOMPARE(menu->actions().front(), about);
         QString caption;
         shell->runModal = [&](TemplateDialog& box) {
             caption = box.windowTitle();
