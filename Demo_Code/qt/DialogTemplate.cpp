@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimerEvent>
 #include <QTreeWidget>
 
@@ -27,6 +28,21 @@ int MulDiv(int value, int numerator, int denominator)
     const long long half = denominator / 2;
     return static_cast<int>(product >= 0 ? (product + half) / denominator : (product - half) / denominator);
 }
+
+// A report view without full-row selection: a selected row shows the
+// highlight on its first column only, the other columns as unselected.
+class ReportViewDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (index.column() > 0)
+            option->state &= ~QStyle::State_Selected;
+    }
+};
 
 QWidget* CreateItem(const DialogItem& item, QWidget* parent)
 {
@@ -83,6 +99,7 @@ QWidget* CreateItem(const DialogItem& item, QWidget* parent)
         w->header()->setStretchLastSection(false);
         w->header()->setSectionsMovable(false);
         w->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        w->setItemDelegate(new ReportViewDelegate(w));
         w->setFrameShape((item.style & WS_BORDER) ? QFrame::StyledPanel : QFrame::NoFrame);
         return w;
     }

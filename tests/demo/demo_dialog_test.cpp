@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
@@ -512,6 +513,46 @@ private slots:
                 QCOMPARE(list->topLevelItem(r)->text(c), expected[r][c]);
         QCOMPARE(list->topLevelItem(0)->textAlignment(2) & Qt::AlignHorizontal_Mask, int(Qt::AlignRight));
         QCOMPARE(list->topLevelItem(0)->textAlignment(3) & Qt::AlignHorizontal_Mask, int(Qt::AlignHCenter));
+    }
+
+    void listHighlightsColumnZero_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::newRow("Windows") << QStringLiteral("Windows");
+        QTest::newRow("Fusion") << QStringLiteral("Fusion");
+    }
+    void listHighlightsColumnZero()
+    {
+        // A selected row shows the highlight in column 0 only, as the
+        // Windows face's report view does without full-row selection.
+        QFETCH(QString, style);
+        QStyle* previous = QApplication::style();
+        const QString previousName = previous->name();
+        QApplication::setStyle(QStyleFactory::create(style));
+        Make();
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+        ListRows(3);
+        QTreeWidget* list = dlg->m_listRecords;
+        QTreeWidgetItem* row = list->topLevelItem(1);
+        list->setFocus();
+        list->setCurrentItem(row);
+        QVERIFY(row->isSelected());
+        const QImage image = list->viewport()->grab().toImage();
+        const QColor base = list->palette().color(QPalette::Base);
+        for (int column = 0; column < kListColumnCount; ++column) {
+            // A point of the cell that no text covers.
+            const QRect cell = list->visualItemRect(row).intersected(
+                QRect(list->header()->sectionViewportPosition(column), 0, list->columnWidth(column), image.height()));
+            const bool right = kListColumns[column].align == ColumnAlign::Right;
+            const QPoint blank(right ? cell.left() + 3 : cell.right() - 3, cell.center().y());
+            const QColor shown = image.pixelColor(blank * image.devicePixelRatio());
+            QVERIFY2((shown != base) == (column == 0),
+                     qPrintable(QStringLiteral("column %1 at %2,%3 shows %4 on base %5")
+                                    .arg(column).arg(blank.x()).arg(blank.y()).arg(shown.name(), base.name())));
+        }
+        dlg.reset();
+        QApplication::setStyle(QStyleFactory::create(previousName));
     }
 
     void upDownWraps()
