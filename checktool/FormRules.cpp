@@ -96,6 +96,16 @@ const std::vector<FormGroup>& formGroups()
     return groups;
 }
 
+Rect groupRect(std::size_t index, int clientWidth)
+{
+    const std::vector<FormGroup>& groups = formGroups();
+    int top = 0;
+    for (std::size_t i = 0; i < index && i < groups.size(); ++i)
+        top += groups[i].box.height;
+    const int height = index < groups.size() ? groups[index].box.height : 0;
+    return {0, top, clientWidth, height};
+}
+
 const std::vector<const char*>& tabOrder()
 {
     // Groups: trigger, plug, start/stop, status, version; in a group the

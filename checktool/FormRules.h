@@ -4,6 +4,7 @@
 #ifndef VKT_CHECKTOOL_FORMRULES_H
 #define VKT_CHECKTOOL_FORMRULES_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,15 @@ struct FormWindow {
 };
 const FormWindow& formWindow();
 const std::vector<FormGroup>& formGroups();
+
+// The place of group `index` of formGroups() in a client area `clientWidth`
+// pixels wide: the groups stack from the top in list order at full width.
+// The client area's height does not move them, as on a fixed form: what it
+// does not hold is cut off at the bottom.
+struct Rect {
+    int left, top, width, height;
+};
+Rect groupRect(std::size_t index, int clientWidth);
 // Tab order: control names, first to last.
 const std::vector<const char*>& tabOrder();
 // The control id of a component in the native Windows window: 100 plus its

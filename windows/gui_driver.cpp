@@ -600,6 +600,18 @@ void CheckToolStandin()
     Click(form, controlId("bbTrigger"));
     Same(CtlText(form, "edRetcode4"), "OK", "Trigger: edRetcode4");
     Shot(form, L"VKTTestAPI.bmp");
+
+    // At the minimum outer size the groups keep their places; the client
+    // area cuts off what it does not hold.
+    SetWindowPos(form, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    GetWindowRect(form, &outer);
+    Same(RectText(outer), "381,196 400x280", "the window at its minimum size");
+    RECT client;
+    GetClientRect(form, &client);
+    Same(RectText(ChildRect(form, Ctl(form, "GroupBox2"))), "0,177 " + std::to_string(client.right) + "x48",
+         "GroupBox2 at the top 177, as wide as the client area");
+    Same(RectText(ChildRect(form, Ctl(form, "edRetcode5"))), "72,193 50x21", "edRetcode5 at 72,16 of its group");
+    Same(RectText(ChildRect(form, Ctl(form, "ProgressBar1"))), "144,154 320x17", "ProgressBar1 at 144,56 of its group");
     PostMessageW(form, WM_CLOSE, 0, 0);
     Check(p.Ended(15000), "closing the form ends the program");
     const std::string calls = Calls();

@@ -16,11 +16,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <cstring>
 
 using namespace checktool;
@@ -176,17 +176,13 @@ void TForm1::createControls()
     resize(window.width, window.height);
     move(window.left, window.top);
 
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
     for (const rules::FormGroup& group : rules::formGroups()) {
-        // Each group is aligned to the top edge: they stack at full width.
         QGroupBox* box = groupBox(this, group.box.name, QString::fromLatin1(group.box.text), group.box.height);
-        stack->addWidget(box);
+        groups_.push_back(box);
         for (const rules::Component& c : group.controls)
             createControl(box, c, formFont);
     }
-    stack->addStretch(1);
+    placeGroups();
 
     GroupBox1 = findChild<QGroupBox*>(QStringLiteral("GroupBox1"));
     Label3 = findChild<QLabel*>(QStringLiteral("Label3"));
@@ -336,6 +332,22 @@ void TForm1::Face::loggerPlugged()
     // Enabling a running timer must not restart its interval.
     if (!form_.Timer1->isActive())
         form_.Timer1->start();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeGroups();
+}
+
+void TForm1::placeGroups()
+{
+    // Not a layout: a layout would move the groups up over each other where
+    // the window is lower than their stack.
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const rules::Rect r = rules::groupRect(i, width());
+        groups_[i]->setGeometry(r.left, r.top, r.width, r.height);
+    }
 }
 
 void TForm1::showEvent(QShowEvent* event)

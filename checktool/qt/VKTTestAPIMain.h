@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 class QCloseEvent;
 class QGroupBox;
@@ -77,12 +78,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void FormClose();
     void createControls();
     void createControl(QWidget* box, const checktool::rules::Component& c, const QFont& formFont);
     void fitOuterSize();
+    void placeGroups();
     void FormCreate();
     void showApiError(const char* exportName);
     // The form as the shared handlers see it.
@@ -108,6 +111,7 @@ private:
     // that escapes it goes to the default error display, and the loop goes on.
     void runHandler(void (TForm1::*handler)());
 
+    std::vector<QGroupBox*> groups_;  // in the order of rules::formGroups()
     int openBoxes_ = 0;
     bool outerSizeFitted_ = false;
 };

@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace checktool;
 using namespace checktool::rules;
@@ -177,16 +178,17 @@ void TForm1::Create(HINSTANCE instance, int show)
     // Group boxes first (behind their controls), then the controls in tab
     // order, which is the order Tab walks, then the rest.
     std::map<std::string, std::pair<const Component*, int>> where;  // name -> component, group top
-    int top = 0;
-    for (const FormGroup& group : formGroups()) {
-        HWND box = CreateWindowExW(0, L"BUTTON", Wide(group.box.text).c_str(), WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 0,
-                                   top, client.right, group.box.height, hWnd,
+    const std::vector<FormGroup>& groups = formGroups();
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const FormGroup& group = groups[i];
+        const Rect r = groupRect(i, client.right);
+        HWND box = CreateWindowExW(0, L"BUTTON", Wide(group.box.text).c_str(), WS_CHILD | WS_VISIBLE | BS_GROUPBOX,
+                                   r.left, r.top, r.width, r.height, hWnd,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(group.box.name))), instance,
                                    nullptr);
         SendMessageW(box, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_), FALSE);
         for (const Component& c : group.controls)
-            where[c.name] = {&c, top};
-        top += group.box.height;
+            where[c.name] = {&c, r.top};
     }
     auto create = [&](const Component& c, int groupTop) {
         const wchar_t* cls = L"STATIC";
@@ -249,12 +251,10 @@ void TForm1::Create(HINSTANCE instance, int show)
             where.erase(it);
         }
     }
-    top = 0;
-    for (const FormGroup& group : formGroups()) {
-        for (const Component& c : group.controls)
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        for (const Component& c : groups[i].controls)
             if (where.count(c.name))
-                create(c, top);
-        top += group.box.height;
+                create(c, groupRect(i, client.right).top);
     }
 
     checktool::FormCreate(*this, kLibrary);
@@ -329,14 +329,12 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_SIZE: {
-        // The groups are aligned to the top: they follow the width.
-        const int width = LOWORD(lParam);
-        for (const FormGroup& group : formGroups()) {
-            HWND box = Control(group.box.name);
-            RECT r;
-            GetWindowRect(box, &r);
-            MapWindowPoints(nullptr, hWnd, reinterpret_cast<POINT*>(&r), 2);
-            SetWindowPos(box, nullptr, 0, r.top, width, group.box.height, SWP_NOZORDER | SWP_NOACTIVATE);
+        // The groups follow the width only.
+        const std::vector<FormGroup>& groups = formGroups();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const Rect r = groupRect(i, LOWORD(lParam));
+            SetWindowPos(Control(groups[i].box.name), nullptr, r.left, r.top, r.width, r.height,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
         }
         return 0;
     }

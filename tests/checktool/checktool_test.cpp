@@ -78,6 +78,16 @@ struct Boxes {
     std::function<void()> whileOpen;
 };
 
+// The groups from the top, each at full width.
+struct Group {
+    const char* name;
+    const char* caption;
+    int height;
+};
+const Group kGroups[] = {{"GroupBox1", "VKT_API.dll Version", 49}, {"gbgetFileinfo", "Plug Status", 49},
+                         {"GroupBox3", "Record Status", 79}, {"GroupBox2", "Start / Stop", 48},
+                         {"gbTriggerInfo", "Trigger ", 48}};
+
 QColor baseOf(QLineEdit* e) { return e->palette().color(QPalette::Base); }
 QColor windowColourOf(QLineEdit* e) { return QApplication::palette(e).color(QPalette::Base); }
 
@@ -128,24 +138,68 @@ private slots:
 
     void init() { boxes_ = {}; }
 
+    // Whether the window's frame is known: a window manager on a busy machine
+    // may frame the window a while after it shows.
+    static bool waitForFrame(TForm1& form)
+    {
+        const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+        return QTest::qWaitFor([&] { return form.frameGeometry().size() != form.size(); }, offscreen ? 2000 : 30000);
+    }
+
     void outerSize()
     {
         // 477 x 310 is the whole window's size. Where a window manager frames
-        // the window, the client area gives way to the frame; where none does
-        // (offscreen), the client area keeps the full size. A window manager
-        // on a busy machine may frame the window a while after it shows.
+        // the window, the client area gives way to the frame; where none does,
+        // the client area keeps the full size.
         checktool::dll::setLibraryFolder(kStandIn);
         auto form = makeForm();
         showForm(*form);
-        const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
-        const bool framed =
-            QTest::qWaitFor([&] { return form->frameGeometry().size() != form->size(); }, offscreen ? 2000 : 30000);
+        const bool framed = waitForFrame(*form);
         if (framed)
             QTRY_COMPARE(form->frameGeometry().size(), QSize(477, 310));
         else
             QCOMPARE(form->size(), QSize(477, 310));
         std::printf("frame %s: outer %dx%d, client %dx%d\n", framed ? "known" : "unknown",
                     form->frameGeometry().width(), form->frameGeometry().height(), form->width(), form->height());
+    }
+
+    void groupsKeepTheirPlaces_data()
+    {
+        QTest::addColumn<QSize>("client");
+        // The smallest the window may be: 400 x 280 with its frame.
+        QTest::newRow("minimum size") << QSize();
+        // Lower than the groups' stack, as a thicker frame at the minimum makes it.
+        QTest::newRow("lower than the groups") << QSize(396, 230);
+    }
+
+    void groupsKeepTheirPlaces()
+    {
+        // As on a fixed form, the groups follow the window's width only: each
+        // keeps its top and height whatever the height, and what the window
+        // does not hold is cut off at its bottom.
+        QFETCH(QSize, client);
+        checktool::dll::setLibraryFolder(kStandIn);
+        auto form = makeForm();
+        showForm(*form);
+        const bool framed = waitForFrame(*form);
+        if (client.isEmpty()) {
+            client = form->minimumSize();
+        } else {
+            form->setMinimumSize(client);
+        }
+        form->resize(client);
+        QTRY_COMPARE(form->size(), client);
+        if (framed && QTest::currentDataTag() == QLatin1String("minimum size"))
+            QTRY_COMPARE(form->frameGeometry().size(), QSize(400, 280));
+        int top = 0;
+        for (const Group& g : kGroups) {
+            auto* box = form->findChild<QGroupBox*>(QLatin1String(g.name));
+            QCOMPARE(box->geometry(), QRect(0, top, client.width(), g.height));
+            top += g.height;
+        }
+        QCOMPARE(form->edRetcode5->mapTo(form.get(), QPoint(0, 0)), QPoint(72, 193));
+        QCOMPARE(form->ProgressBar1->mapTo(form.get(), QPoint(0, 0)), QPoint(144, 154));
+        std::printf("frame %s: client %dx%d\n", framed ? "known" : "unknown", form->width(), form->height());
     }
 
     void boxWidth()
@@ -178,12 +232,8 @@ private slots:
         // Offscreen there is no frame: the client area keeps the outer size.
         QCOMPARE(form->frameGeometry().size(), QSize(477, 310));
 
-        struct Group { const char* name; const char* caption; int height; };
-        const Group groups[] = {{"GroupBox1", "VKT_API.dll Version", 49}, {"gbgetFileinfo", "Plug Status", 49},
-                                {"GroupBox3", "Record Status", 79}, {"GroupBox2", "Start / Stop", 48},
-                                {"gbTriggerInfo", "Trigger ", 48}};
         int top = 0;
-        for (const Group& g : groups) {
+        for (const Group& g : kGroups) {
             auto* box = form->findChild<QGroupBox*>(QLatin1String(g.name));
             QVERIFY2(box, g.name);
             QCOMPARE(box->title(), QLatin1String(g.caption));
