@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QSpacerItem>
 #include <QLabel>
 #include <QLineEdit>
@@ -332,6 +333,21 @@ void TForm1::Face::loggerPlugged()
     // Enabling a running timer must not restart its interval.
     if (!form_.Timer1->isActive())
         form_.Timer1->start();
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // Enter presses the push button that has the focus, as Space does, as
+    // in the Windows window and in the platform's own dialogs. A button
+    // outside a dialog leaves Enter to its parents.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) {
+            button->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -560,6 +561,50 @@ private slots:
             QCOMPARE(painted.of("edRetcode4"), (QStringList{"*****", QLatin1String(text)}));
         }
         s.during = nullptr;
+    }
+
+    void keysPressFocusedButton_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("Return on Start") << "bbStartStop" << int(Qt::Key_Return) << int(Qt::NoModifier)
+                                         << "VKT_RecordStart";
+        QTest::newRow("keypad Enter on Start") << "bbStartStop" << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
+                                               << "VKT_RecordStart";
+        QTest::newRow("Space on Start") << "bbStartStop" << int(Qt::Key_Space) << int(Qt::NoModifier)
+                                        << "VKT_RecordStart";
+        QTest::newRow("Return on Trigger") << "bbTrigger" << int(Qt::Key_Return) << int(Qt::NoModifier)
+                                           << "VKT_RecordTrigger";
+        QTest::newRow("Space on Trigger") << "bbTrigger" << int(Qt::Key_Space) << int(Qt::NoModifier)
+                                          << "VKT_RecordTrigger";
+    }
+
+    void keysPressFocusedButton()
+    {
+        // Enter presses the push button that has the focus, as Space does,
+        // and as in the Windows window and the platform's own dialogs.
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, call);
+        checktool::dll::setLibraryFolder(kStandIn);
+        StandInScript& s = scriptOf(kStandIn);
+        s.startResult = 0;
+        s.triggerResult = 0;
+        StartStopToggle = 0;  // the unit's state outlives a form: each row starts
+        auto form = makeForm();
+        form->Timer1->stop();  // only the key's call
+        showForm(*form);
+        auto* pressed = form->findChild<QPushButton*>(button);
+        pressed->setFocus();
+        QCOMPARE(form->focusWidget(), pressed);
+        s.calls.clear();
+        QTest::keyClick(pressed, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(calls(s).filter(QRegularExpression(QStringLiteral("^VKT_Record(Start|Stop|Trigger)$"))),
+                 QStringList{call});
+        QVERIFY(boxes_.errors.isEmpty());
     }
 
     void noLibrary()
