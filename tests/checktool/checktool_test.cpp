@@ -230,7 +230,8 @@ private slots:
         showForm(*form);
         // The tab order starts at the Trigger button; so does the focus.
         QCOMPARE(form->focusWidget(), form->bbTrigger);
-        // Offscreen there is no frame: the client area keeps the outer size.
+        // The offscreen platform frames the window (2 pixels on each side):
+        // the outer size is the form's.
         QCOMPARE(form->frameGeometry().size(), QSize(477, 310));
 
         int top = 0;
