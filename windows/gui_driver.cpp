@@ -612,6 +612,29 @@ void CheckToolStandin()
          "GroupBox2 at the top 177, as wide as the client area");
     Same(RectText(ChildRect(form, Ctl(form, "edRetcode5"))), "72,193 50x21", "edRetcode5 at 72,16 of its group");
     Same(RectText(ChildRect(form, Ctl(form, "ProgressBar1"))), "144,154 320x17", "ProgressBar1 at 144,56 of its group");
+
+    // Enlarged, the window is drawn anew as a whole: no right edge of a
+    // group box stays behind where the groups ended before (below the
+    // version fields, where no control covers it).
+    const LONG_PTR classStyle = GetClassLongPtrW(form, GCL_STYLE);
+    Check((classStyle & (CS_HREDRAW | CS_VREDRAW)) == (CS_HREDRAW | CS_VREDRAW),
+          "the form's class redraws on every change of size (CS_HREDRAW | CS_VREDRAW)");
+    const int oldRight = client.right;
+    SetWindowPos(form, nullptr, 0, 0, 600, 310, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    std::string stale;
+    const bool clean = WaitFor([&] {
+        stale.clear();
+        for (int x = oldRight - 4; x < oldRight; ++x) {
+            POINT pt{x, 42};
+            ClientToScreen(form, &pt);
+            if (ScreenPixel(pt.x, pt.y) != face)
+                stale += " " + std::to_string(x);
+        }
+        return stale.empty();
+    }, 5000);
+    Check(clean, "enlarged: nothing left of the old right edges at x " + std::to_string(oldRight - 4) + " to " +
+                     std::to_string(oldRight - 1) + (clean ? "" : " (stale at" + stale + ")"));
     PostMessageW(form, WM_CLOSE, 0, 0);
     Check(p.Ended(15000), "closing the form ends the program");
     const std::string calls = Calls();

@@ -158,6 +158,9 @@ void TForm1::Create(HINSTANCE instance, int show)
     const FormWindow& window = formWindow();
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof wc;
+    // The group boxes follow the width; the whole window is drawn anew on
+    // every change of size, or their old right edges would stay on screen.
+    wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = FormProc;
     wc.hInstance = instance;
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
