@@ -267,6 +267,14 @@ std::string RectText(const RECT& r)
            std::to_string(r.bottom - r.top);
 }
 
+// Whether `inner` is centred on `outer`, to the pixel a halving rounds off.
+bool Centred(const RECT& inner, const RECT& outer)
+{
+    const int dx = (inner.left + inner.right) - (outer.left + outer.right);
+    const int dy = (inner.top + inner.bottom) - (outer.top + outer.bottom);
+    return dx >= -2 && dx <= 2 && dy >= -2 && dy <= 2;
+}
+
 HWND FocusOf(const Program& p)
 {
     GUITHREADINFO info = {};
@@ -355,6 +363,13 @@ void DemoStandin()
     Same(ItemText(dlg, 1007), "Start", "button 1007");
     Check(!IsWindowEnabled(GetDlgItem(dlg, 1008)), "Trigger 1008 is disabled at start");
     Check(FocusOf(p) == GetDlgItem(dlg, 1007), "the focus starts on button 1007");
+    // Dialog 102 has no owner: it opens centred on the screen's work area.
+    RECT work;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    RECT placed;
+    GetWindowRect(dlg, &placed);
+    Check(Centred(placed, work), "dialog 102 opens centred on the work area (" + RectText(placed) + " on " +
+                                     RectText(work) + ")");
 
     // Geometry in dialog units, through the base units of the template's
     // font (MapDialogRect does not reach into another process).
@@ -476,11 +491,18 @@ void DemoStandin()
         WaitFor([&] { return ItemText(dlg, 1019) == "Fertig"; }, 15000);
     }
 
-    // About, through the system command.
+    // About, through the system command, centred on dialog 102 wherever
+    // that is.
+    SetWindowPos(dlg, nullptr, work.left + 40, work.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     PostMessageW(dlg, WM_SYSCOMMAND, 0x0010, 0);
     HWND about = FindTop(p, L"#32770", L"Info \u00fcber LoggerDemo", dlg, 20000);
     Check(about != nullptr, "the About box opens from the system command");
     if (about) {
+        GetWindowRect(dlg, &placed);
+        RECT aboutRect;
+        GetWindowRect(about, &aboutRect);
+        Check(Centred(aboutRect, placed), "About: centred on dialog 102 (" + RectText(aboutRect) + " on " +
+                                              RectText(placed) + ")");
         Same(ItemText(about, IDOK), "OK", "About: its OK button");
         Shot(about, L"LoggerDemo_about100.bmp");
         CloseBox(about, IDOK);

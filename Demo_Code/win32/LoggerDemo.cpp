@@ -34,10 +34,42 @@ std::string Utf8(const std::wstring& wide)
 
 HINSTANCE g_instance = nullptr;
 
+// Places a dialog where dialogs open: centred on its owner, or without one
+// on the work area of its monitor, and kept within that work area. The
+// templates' position 0, 0 would open it in the screen's corner.
+void CentreDialog(HWND dialog)
+{
+    RECT placed;
+    GetWindowRect(dialog, &placed);
+    const int width = placed.right - placed.left;
+    const int height = placed.bottom - placed.top;
+    HWND owner = GetWindow(dialog, GW_OWNER);
+    MONITORINFO monitor = {};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(owner ? owner : dialog, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT work = monitor.rcWork;
+    RECT around = work;
+    if (owner && IsWindowVisible(owner) && !IsIconic(owner))
+        GetWindowRect(owner, &around);
+    int left = (around.left + around.right - width) / 2;
+    int top = (around.top + around.bottom - height) / 2;
+    // Within the work area; a dialog larger than it keeps its top left corner there.
+    if (left + width > work.right)
+        left = work.right - width;
+    if (left < work.left)
+        left = work.left;
+    if (top + height > work.bottom)
+        top = work.bottom - height;
+    if (top < work.top)
+        top = work.top;
+    SetWindowPos(dialog, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 INT_PTR CALLBACK AboutProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM)
 {
     switch (message) {
     case WM_INITDIALOG:
+        CentreDialog(hDlg);
         return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
@@ -78,6 +110,7 @@ private:
 
     BOOL OnInitDialog()
     {
+        CentreDialog(m_hWnd);
         HMENU sysMenu = GetSystemMenu(m_hWnd, FALSE);
         if (sysMenu) {
             wchar_t about[256] = {};
