@@ -10,6 +10,7 @@
 // BMP files there. The programs run with DIR as their current directory.
 #include <windows.h>
 #include <commctrl.h>
+#include <psapi.h>
 
 #include "FormRules.h"
 
@@ -283,6 +284,43 @@ HWND FocusOf(const Program& p)
     return info.hwndFocus;
 }
 
+// The full path of the module `name` (as "comctl32.dll") that a program
+// loaded.
+std::string ModuleFile(const Program& p, const wchar_t* name)
+{
+    HMODULE modules[512];
+    DWORD bytes = 0;
+    if (!EnumProcessModules(p.pi.hProcess, modules, sizeof modules, &bytes))
+        return "<no module list>";
+    const DWORD count = bytes / sizeof(HMODULE) < 512 ? bytes / sizeof(HMODULE) : 512;
+    for (DWORD i = 0; i < count; ++i) {
+        wchar_t path[MAX_PATH] = {};
+        if (!GetModuleFileNameExW(p.pi.hProcess, modules[i], path, MAX_PATH))
+            continue;
+        const wchar_t* base = path;
+        for (const wchar_t* c = path; *c; ++c)
+            if (*c == L'\\' || *c == L'/')
+                base = c + 1;
+        if (lstrcmpiW(base, name) == 0)
+            return Narrow(path);
+    }
+    return "<not loaded>";
+}
+
+// What the program's manifest gives it: the common controls of version 6,
+// from the side-by-side store, not the system folder's version 5. (Its DPI
+// awareness shows nowhere under Wine, which takes every program as aware of
+// each monitor's DPI; check_gui_pe.sh reads the declaration.)
+void CheckCommonControls6(const Program& p, const std::string& program)
+{
+    std::string comctl = ModuleFile(p, L"comctl32.dll");
+    std::string lower = comctl;
+    for (char& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    Check(lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6.") != std::string::npos,
+          program + " runs with the common controls of version 6 (" + comctl + ")");
+}
+
 // A list view item's text, read through memory in the list's process.
 std::string ListText(const Program& p, HWND list, int item, int column)
 {
@@ -363,6 +401,7 @@ void DemoStandin()
     Same(ItemText(dlg, 1007), "Start", "button 1007");
     Check(!IsWindowEnabled(GetDlgItem(dlg, 1008)), "Trigger 1008 is disabled at start");
     Check(FocusOf(p) == GetDlgItem(dlg, 1007), "the focus starts on button 1007");
+    CheckCommonControls6(p, "LoggerDemo.exe");
     // Dialog 102 has no owner: it opens centred on the screen's work area.
     RECT work;
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -584,6 +623,7 @@ void CheckToolStandin()
     Same(CtlText(form, "edRetcode3"), "OK", "edRetcode3");
     Same(CtlText(form, "Label5"), "0=Stopped 1=Recording 2=Waiting vor Stop 3=Waiting vor Record ", "Label5");
     Check(FocusOf(p) == Ctl(form, "bbTrigger"), "the focus starts on bbTrigger");
+    CheckCommonControls6(p, "VKTTestAPI.exe");
     // Positions: group tops 0, 49, 98, 177, 225; controls relative to them.
     Same(RectText(ChildRect(form, Ctl(form, "GroupBox3"))).substr(0, 5), "0,98 ", "GroupBox3 at the top 98");
     Same(RectText(ChildRect(form, Ctl(form, "edPlug"))), "144,61 320x21", "edPlug at 144,12 of its group");

@@ -260,7 +260,11 @@ private:
         col.fmt = layout.align == ColumnAlign::Right    ? LVCFMT_RIGHT
                   : layout.align == ColumnAlign::Centre ? LVCFMT_CENTER
                                                       : LVCFMT_LEFT;
-        col.cx = layout.width;
+        // Pixels at 96 DPI: the program is aware of the system's DPI (its
+        // manifest says so) and scales them as the dialog's font scales.
+        HDC screen = GetDC(nullptr);
+        col.cx = MulDiv(layout.width, GetDeviceCaps(screen, LOGPIXELSX), 96);
+        ReleaseDC(nullptr, screen);
         col.pszText = heading.data();
         col.iSubItem = column;
         SendMessageW(Item(IDC_LIST_RECORDS), LVM_INSERTCOLUMNW, static_cast<WPARAM>(column),

@@ -164,7 +164,9 @@ int main()
                 "#include <commctrl.h>\n"
                 "#include \"resource.h\"\n"
                 "#pragma code_page(65001)\n\n"
-                "IDR_MAINFRAME ICON \"../res/LoggerDemo.ico\"\n\n");
+                "IDR_MAINFRAME ICON \"../res/LoggerDemo.ico\"\n"
+                "// The application's manifest: common controls 6, the system's DPI.\n"
+                "CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST \"LoggerDemo.exe.manifest\"\n\n");
     WriteDialog(AboutDialogTemplate(), "IDD_ABOUTBOX");
     WriteDialog(LoggerDemoDialogTemplate(), "IDD_LOGGERDEMO_DIALOG");
     std::printf("STRINGTABLE\nBEGIN\n");

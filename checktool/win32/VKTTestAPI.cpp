@@ -104,6 +104,16 @@ public:
 private:
     HWND Control(const char* name) const { return GetDlgItem(hWnd, controlId(name)); }
 
+    // The form's sizes are pixels at 96 DPI; the program is aware of the
+    // system's DPI (its manifest says so) and scales them to it itself.
+    int Scale(int pixels) const { return MulDiv(pixels, dpi_, 96); }
+    // Group `index`'s place in a client area `clientWidth` pixels wide.
+    RECT GroupPlace(std::size_t index, int clientWidth) const
+    {
+        const Rect r = groupRect(index, clientWidth);
+        return {Scale(r.left), Scale(r.top), Scale(r.left) + r.width, Scale(r.top) + Scale(r.height)};
+    }
+
     // The shared handlers' view of the window.
     void setText(const char* control, const std::string& text) override
     {
@@ -136,6 +146,7 @@ private:
 
     void RunHandler(void (*handler)(FormFace&, const LibraryFunctions&));
 
+    int dpi_ = 96;
     HFONT formFont_ = nullptr;
     HFONT slashFont_ = nullptr;
     HBRUSH red_ = CreateSolidBrush(RGB((kRed >> 16) & 0xFF, (kRed >> 8) & 0xFF, kRed & 0xFF));
@@ -169,10 +180,14 @@ void TForm1::Create(HINSTANCE instance, int show)
     wc.lpszClassName = L"TForm1";
     RegisterClassExW(&wc);
 
-    formFont_ = MakeFont(window.fontHeight, window.fontFace);
-    // The sizes are the outer window's.
+    HDC screen = GetDC(nullptr);
+    dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    formFont_ = MakeFont(Scale(window.fontHeight), window.fontFace);
+    // The sizes are the outer window's; its place on the screen is not scaled.
     hWnd = CreateWindowExW(0, L"TForm1", Wide(window.caption).c_str(), WS_OVERLAPPEDWINDOW,
-                           window.left, window.top, window.width, window.height, nullptr, nullptr, instance, nullptr);
+                           window.left, window.top, Scale(window.width), Scale(window.height), nullptr, nullptr,
+                           instance, nullptr);
     if (!hWnd)
         throw std::runtime_error("the window cannot be created");
 
@@ -184,9 +199,9 @@ void TForm1::Create(HINSTANCE instance, int show)
     const std::vector<FormGroup>& groups = formGroups();
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const FormGroup& group = groups[i];
-        const Rect r = groupRect(i, client.right);
+        const RECT r = GroupPlace(i, client.right);
         HWND box = CreateWindowExW(0, L"BUTTON", Wide(group.box.text).c_str(), WS_CHILD | WS_VISIBLE | BS_GROUPBOX,
-                                   r.left, r.top, r.width, r.height, hWnd,
+                                   r.left, r.top, r.right - r.left, r.bottom - r.top, hWnd,
                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(group.box.name))), instance,
                                    nullptr);
         SendMessageW(box, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_), FALSE);
@@ -197,8 +212,8 @@ void TForm1::Create(HINSTANCE instance, int show)
         const wchar_t* cls = L"STATIC";
         DWORD style = WS_CHILD | WS_VISIBLE;
         DWORD exStyle = 0;
-        int width = c.width;
-        int height = c.height;
+        int width = Scale(c.width);
+        int height = Scale(c.height);
         switch (c.kind) {
         case Kind::Edit:
             cls = L"EDIT";
@@ -221,7 +236,7 @@ void TForm1::Create(HINSTANCE instance, int show)
         HFONT font = formFont_;
         if (c.fontHeight != 0) {
             if (!slashFont_)
-                slashFont_ = MakeFont(c.fontHeight, formWindow().fontFace);
+                slashFont_ = MakeFont(Scale(c.fontHeight), formWindow().fontFace);
             font = slashFont_;
         }
         if (c.kind == Kind::Label) {
@@ -238,9 +253,9 @@ void TForm1::Create(HINSTANCE instance, int show)
             if (height == 0)
                 height = size.cy;
         }
-        HWND w = CreateWindowExW(exStyle, cls, Wide(c.text).c_str(), style, c.left, groupTop + c.top, width, height,
-                                 hWnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(c.name))), instance,
-                                 nullptr);
+        HWND w = CreateWindowExW(exStyle, cls, Wide(c.text).c_str(), style, Scale(c.left), groupTop + Scale(c.top),
+                                 width, height, hWnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId(c.name))),
+                                 instance, nullptr);
         SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         if (c.kind == Kind::ProgressBar) {
             SendMessageW(w, PBM_SETRANGE32, 0, 10);
@@ -257,7 +272,7 @@ void TForm1::Create(HINSTANCE instance, int show)
     for (std::size_t i = 0; i < groups.size(); ++i) {
         for (const Component& c : groups[i].controls)
             if (where.count(c.name))
-                create(c, groupRect(i, client.right).top);
+                create(c, GroupPlace(i, client.right).top);
     }
 
     checktool::FormCreate(*this, kLibrary);
@@ -327,16 +342,16 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
-        info->ptMinTrackSize.x = formWindow().minWidth;
-        info->ptMinTrackSize.y = formWindow().minHeight;
+        info->ptMinTrackSize.x = Scale(formWindow().minWidth);
+        info->ptMinTrackSize.y = Scale(formWindow().minHeight);
         return 0;
     }
     case WM_SIZE: {
         // The groups follow the width only.
         const std::vector<FormGroup>& groups = formGroups();
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            const Rect r = groupRect(i, LOWORD(lParam));
-            SetWindowPos(Control(groups[i].box.name), nullptr, r.left, r.top, r.width, r.height,
+            const RECT r = GroupPlace(i, LOWORD(lParam));
+            SetWindowPos(Control(groups[i].box.name), nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
         }
         return 0;
