@@ -44,10 +44,22 @@ bool quiet = false;
 
 volatile std::sig_atomic_t interrupts = 0;
 volatile std::sig_atomic_t lastSignal = SIGINT;
+// Set while the monitor waits in a library call: the library has no time-out
+// on a transfer, so a logger that stopped answering would hold the call, and
+// the monitor, for ever. A signal then ends the program at once, with the
+// monitor's own exit code; it has nothing to clean up, and its output is
+// flushed before every call.
+volatile std::sig_atomic_t endInCall = 0;
 
 extern "C" void OnInterrupt(int signal) {
     lastSignal = signal;
     interrupts = interrupts + 1;
+    if (endInCall) {
+        static const char kNote[] = "vkt monitor: ended while the logger did not answer\n";
+        if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+        }
+        _exit(0);
+    }
 }
 
 // The exit code of a command that a signal ended: 128 + the signal, as
@@ -1052,6 +1064,17 @@ int Download(const Arguments& args) {
 
 // ---- Monitor -------------------------------------------------------------------
 
+// Calls the library so that a signal may cut the call short (see endInCall).
+template <typename F>
+int CallCut(F&& f) {
+    std::fflush(stdout);
+    endInCall = 1;
+    if (interrupts > 0) _exit(0);  // came just before
+    const int result = f();
+    endInCall = 0;
+    return result;
+}
+
 // One line typed on standard input: start, stop or trigger.
 void MonitorInput(const std::string& line) {
     std::string word = line;
@@ -1067,7 +1090,7 @@ void MonitorInput(const std::string& line) {
         std::fprintf(stderr, "vkt monitor: '%s' is no command (start, stop or trigger)\n", word.c_str());
         return;
     }
-    if (call() != 0) {
+    if (CallCut(call) != 0) {
         std::fprintf(stderr, "vkt monitor: %s not sent: no logger plugged in\n", word.c_str());
         return;
     }
@@ -1089,7 +1112,7 @@ int Monitor(const Arguments&) {
     while (interrupts == 0) {
         const auto pollStart = Clock::now();
         char plugged = 0;
-        VKT_IsDatenloggerPluged(&plugged);
+        CallCut([&] { return VKT_IsDatenloggerPluged(&plugged); });
         if (plugged != lastPlugged) {
             std::printf("%s %s\n", TimeOfDay().c_str(), plugged ? "logger plugged in" : "no logger plugged in");
             lastPlugged = plugged;
@@ -1098,7 +1121,7 @@ int Monitor(const Arguments&) {
         }
         if (plugged) {
             StatusReading now;
-            if (VKT_RecordGetStatus(&now.state, &now.triggers, &now.record) == 0) {
+            if (CallCut([&] { return VKT_RecordGetStatus(&now.state, &now.triggers, &now.record); }) == 0) {
                 if (!haveStatus || !(now == last)) {
                     std::printf("%s record state %u (%s), trigger count %u, record number %u\n", TimeOfDay().c_str(),
                                 now.state, StateName(now.state), now.triggers, now.record);

@@ -245,6 +245,31 @@ exec 3>&- 4<&-
 [ "$rc" -eq 0 ] || fail "monitor ended with $rc"
 grep -qF "vkt monitor: 'bogus' is no command (start, stop or trigger)" monitor.err || fail "no complaint about bogus"
 
+# The logger stops answering in the middle of a query (each call on its link
+# takes half a second, so the monitor is nearly always inside one): Ctrl-C
+# and SIGTERM still end the monitor, with its usual exit code.
+for signal in INT TERM; do
+  # shellcheck disable=SC2086
+  emulator_start "$sim" --dir "$dir/dev" --link 100000:500000 $volume
+  "$vkt" monitor </dev/null >stalled.out 2>stalled.err &
+  mon=$!
+  for _ in $(seq 300); do grep -q "record number" stalled.out && break; sleep 0.1; done
+  grep -q "record number" stalled.out || fail "stalled monitor: no status line: $(cat stalled.out stalled.err)"
+  kill -STOP "$emulator_pid"
+  sleep 1
+  kill -"$signal" $mon
+  ended=no
+  for _ in $(seq 200); do kill -0 $mon 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
+  if [ "$ended" = no ]; then kill -KILL $mon; fi
+  rc=0
+  wait $mon || rc=$?
+  mon=""
+  kill -CONT "$emulator_pid"
+  emulator_stop || true
+  [ "$ended" = yes ] || fail "stalled monitor: still running 20 s after SIG$signal"
+  [ "$rc" -eq 0 ] || fail "stalled monitor: exit code $rc after SIG$signal: $(cat stalled.err)"
+done
+
 # No logger: every command says so.
 for command in count list status start "erase --yes" "download 1 x.bin" "download 1 -"; do
   # shellcheck disable=SC2086
