@@ -623,6 +623,27 @@ void CheckToolStandin()
     Same(CtlText(form, "edRetcode3"), "OK", "edRetcode3");
     Same(CtlText(form, "Label5"), "0=Stopped 1=Recording 2=Waiting vor Stop 3=Waiting vor Record ", "Label5");
     Check(FocusOf(p) == Ctl(form, "bbTrigger"), "the focus starts on bbTrigger");
+    // Enter presses the push button that has the focus, as in the Qt
+    // window: Trigger, which has it from the start, and Start/Stop once
+    // clicked (a click gives it the focus; this one starts, Enter stops).
+    struct EnterCase {
+        const char* button;
+        bool clickFirst;
+        const char* call;
+    };
+    for (const EnterCase& e : {EnterCase{"bbTrigger", false, "VKT_RecordTrigger()"},
+                               EnterCase{"bbStartStop", true, "VKT_RecordStop()"}}) {
+        HWND button = Ctl(form, e.button);
+        ClearCalls();
+        if (e.clickFirst)
+            SendMessageW(button, BM_CLICK, 0, 0);
+        Check(FocusOf(p) == button, std::string(e.button) + " has the focus");
+        PostMessageW(button, WM_KEYDOWN, VK_RETURN, 1);
+        PostMessageW(button, WM_KEYUP, VK_RETURN, 0xC0000001);
+        Check(WaitFor([&] { return Calls().find(e.call) != std::string::npos; }, 15000),
+              std::string("Enter on ") + e.button + ": " + e.call);
+    }
+    SendMessageW(Ctl(form, "bbTrigger"), BM_CLICK, 0, 0);  // the focus where it started
     CheckCommonControls6(p, "VKTTestAPI.exe");
     // Positions: group tops 0, 49, 98, 177, 225; controls relative to them.
     Same(RectText(ChildRect(form, Ctl(form, "GroupBox3"))).substr(0, 5), "0,98 ", "GroupBox3 at the top 98");

@@ -340,6 +340,16 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(colour));
     }
+    case DM_GETDEFID: {
+        // IsDialogMessage asks the window for its default button on Enter:
+        // the push button that has the focus, as in a dialog. (A window that
+        // is not a dialog makes none of its buttons the default one.)
+        HWND focus = GetFocus();
+        if (focus && IsChild(hWnd, focus) && IsWindowEnabled(focus) &&
+            (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)))
+            return MAKELRESULT(GetDlgCtrlID(focus), DC_HASDEFID);
+        return 0;
+    }
     case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
         info->ptMinTrackSize.x = Scale(formWindow().minWidth);
