@@ -88,7 +88,8 @@ std::string Latin1ToUtf8(const char* text, std::size_t length)
 // gets it back once it is enabled again, and the keys go on to it.
 class LoggerDemoLogic::DisabledDuringCall {
 public:
-    DisabledDuringCall(LoggerDemoLogic& dialog, int id) : m_dialog(dialog), m_id(id), m_hadFocus(dialog.ItemHasFocus(id))
+    DisabledDuringCall(LoggerDemoLogic& dialog, int id)
+        : m_dialog(dialog), m_id(id), m_hadFocus(dialog.ItemHasFocus(id))
     {
         m_dialog.EnableItem(m_id, false);
     }
