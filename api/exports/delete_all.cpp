@@ -1,5 +1,8 @@
 // Erase all recordings: VKT_DeleteAllFiles, VKT_DeleteAllFiles_IsWorking.
 #include "VKT_API.h"
+
+#include <mutex>
+
 #include "logger/command_frames.h"
 #include "logger/delete_all.h"
 #include "logger/library_state.h"
@@ -8,12 +11,27 @@
 extern "C" {
 
 VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
+    // An erase under a running download would leave the download's file with
+    // bytes that are not the recording's, and the download would end as if
+    // complete: refused. Asked before the device is opened (the download
+    // holds it), and again under the lock that a download's start takes, so
+    // that none starts before the frame is out.
+    auto downloading = [] {
+        if (!vkt::downloadState.running.load()) return false;
+        TTT_LogPrintf("Error  VKT_DeleteAllFiles: a download is running.\n");
+        return true;
+    };
+    if (downloading()) return 1;
     vkt::DeviceChannel& channel = vkt::DeleteAllChannel();
     if (!channel.Open()) {
         TTT_LogPrintf("Status VKT_DeleteAllFiles: not connected\tto USB.\n");
         return 1;
     }
-    vkt::SendFrame(channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01);
+    {
+        std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
+        if (downloading()) return 1;
+        vkt::SendFrame(channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01);
+    }
     channel.SetUnit(0);
     vkt::deleteAllWorking.store(1);
     if (!vkt::FormatTreadStart(channel)) {

@@ -100,8 +100,9 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState,
 /* Tells the logger to erase all recordings and starts a thread that asks it,
  * 2 s later and then once a second (181 times at most, about 182 s), whether
  * it is still busy. 0 when the command was sent and the thread started; 1
- * when no logger answers (nothing sent, the flag below unchanged) or the
- * thread could not be started (the command went out, the flag is 1). A call
+ * when no logger answers or a download of this process is running (nothing
+ * sent, the flag below unchanged), or the thread could not be started (the
+ * command went out, the flag is 1). A call
  * while an earlier erasure is still watched sends the command again and
  * starts a second thread. */
 VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void);
