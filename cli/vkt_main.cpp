@@ -292,11 +292,30 @@ bool ReadListing(Listing& listing) {
         std::fprintf(stderr, "vkt: the logger's directory cannot be read\n");
         return false;
     }
+    // One row more than counted: the library takes the last record it reads
+    // for the entry that ends the directory and does not count it. Where the
+    // directory goes on past the entries the library reads, that record is a
+    // recording all the same: it is listed (the download takes its number),
+    // and the listing says that more may follow.
     listing.count = count;
-    listing.rows.assign(static_cast<std::size_t>(count), FileInfoRow {});
-    if (count > 0 && VKT_GetFileInfo(listing.rows.data(), static_cast<unsigned int>(count)) != 0) {
+    listing.rows.assign(static_cast<std::size_t>(count) + 1, FileInfoRow {});
+    if (VKT_GetFileInfo(listing.rows.data(), static_cast<unsigned int>(count) + 1) != 0) {
         std::fprintf(stderr, "vkt: the logger did not list its recordings\n");
         return false;
+    }
+    const std::string beyond = FieldText(listing.rows.back().name);
+    if (beyond.empty() || beyond == "?") {
+        listing.rows.pop_back();
+    } else {
+        listing.count = count + 1;
+        static bool warned = false;
+        if (!warned) {
+            std::fprintf(stderr,
+                         "vkt: warning: the logger's directory fills all the entries the library reads; "
+                         "recordings after number %d cannot be listed\n",
+                         listing.count);
+        }
+        warned = true;
     }
     // The library fills a row for which its second read of the directory
     // found no recording with "?" in every text (and still reports success):
@@ -312,6 +331,19 @@ bool ReadListing(Listing& listing) {
         }
     }
     return true;
+}
+
+// Whether the logger still lists recording `number` (from 1) as `before` did.
+enum class Listed { kSame, kChanged, kUnknown };
+Listed StillListed(const Listing& before, long number) {
+    Listing now;
+    if (!ReadListing(now)) return Listed::kUnknown;
+    if (number > now.count) return Listed::kChanged;
+    const FileInfoRow& a = before.rows[static_cast<std::size_t>(number - 1)];
+    const FileInfoRow& b = now.rows[static_cast<std::size_t>(number - 1)];
+    const bool same = FieldText(a.name) == FieldText(b.name) && FieldText(a.date) == FieldText(b.date) &&
+                      FieldText(a.time) == FieldText(b.time) && SizeText(a) == SizeText(b);
+    return same ? Listed::kSame : Listed::kChanged;
 }
 
 // ---- Commands ----------------------------------------------------------------
@@ -391,19 +423,9 @@ int Plugged(const Arguments& args) {
 }
 
 int Count(const Arguments&) {
-    int count = 0;
-    if (VKT_GetNumberOfRecords(&count) != 0) {
-        char plugged = 0;
-        VKT_IsDatenloggerPluged(&plugged);
-        std::fprintf(stderr, plugged ? "vkt: the logger's directory cannot be located\n"
-                                     : "vkt: no logger plugged in\n");
-        return kFailed;
-    }
-    if (count < 0) {
-        std::fprintf(stderr, "vkt: the logger's directory cannot be read\n");
-        return kFailed;
-    }
-    std::printf("%d\n", count);
+    Listing listing;
+    if (!ReadListing(listing)) return kFailed;
+    std::printf("%d\n", listing.count);
     return kOk;
 }
 
@@ -604,35 +626,48 @@ bool MakeFolder(const std::string& folder) {
 // The new file a download goes into before it is put in place as its
 // target: ".NAME.vkt-XXXXXX" in the target's folder, created exclusively, so
 // that no other program or run writes it, and removed again unless it was
-// put in place.
+// put in place. It stays open: where the system can name an open file
+// (/proc/self/fd), the library is given that name, so the file it writes is
+// the one made here, whatever another program that may write the folder puts
+// in its name's place meanwhile (a link to another file); and it is put in
+// place only while its name still is that file.
 class PartFile {
 public:
     PartFile() = default;
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() { Remove(); }
+    ~PartFile() {
+        Remove();
+        if (fd_ >= 0) close(fd_);
+    }
 
     // Creates it for `target` holding `marker` bytes, with the permissions
     // `mode` (less the umask); false with errno set.
     bool Create(const std::string& target, std::size_t marker, int mode) {
         const std::size_t slash = target.find_last_of(kSeparators);
         const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string name = ShortenedName(folder, slash == std::string::npos ? target : target.substr(slash + 1));
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string suffix;
             for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
             const std::string candidate = folder + "." + name + ".vkt-" + suffix;
-            int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, mode);
+            int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, mode);
             if (fd < 0 && errno == EEXIST) continue;
             if (fd < 0) return false;
             const std::string bytes(marker, 'm');
             const bool written = write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) ==
                                  static_cast<long>(bytes.size());
             const int error = errno;
-            close(fd);
             path_ = candidate;
+            fd_ = fd;
+#ifdef _WIN32
+            // The library opens it again by name, which Windows refuses
+            // while it is open here.
+            close(fd_);
+            fd_ = -1;
+#endif
             if (!written) {
                 Remove();
                 errno = error;
@@ -644,14 +679,65 @@ public:
         return false;
     }
     const std::string& Path() const { return path_; }
-    // Removes it; false (the name kept) when it could not be removed.
+    // The name the library is to open.
+    std::string LibraryPath() const {
+#ifndef _WIN32
+        const std::string open = "/proc/self/fd/" + std::to_string(fd_);
+        struct stat viaProc {}, here {};
+        if (fd_ >= 0 && stat(open.c_str(), &viaProc) == 0 && fstat(fd_, &here) == 0 && viaProc.st_dev == here.st_dev &&
+            viaProc.st_ino == here.st_ino)
+            return open;
+#endif
+        return path_;
+    }
+    // Its size; -1 when it cannot be told.
+    long long Size() const {
+        if (fd_ < 0) return FileSize(path_);
+        struct stat st {};
+        return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+    // Whether its name still is the file made here.
+    bool NameIsOurs() const {
+#ifndef _WIN32
+        if (fd_ < 0) return true;
+        struct stat named {}, here {};
+        return lstat(path_.c_str(), &named) == 0 && fstat(fd_, &here) == 0 && S_ISREG(named.st_mode) &&
+               named.st_dev == here.st_dev && named.st_ino == here.st_ino;
+#else
+        return true;
+#endif
+    }
+    // Gives it the permissions of `like` (and where the user may, its owner
+    // and group), as the file it replaces had them.
+    void TakeOwnershipOf(const struct stat& like) {
+#ifndef _WIN32
+        if (fd_ < 0) return;
+        if (fchown(fd_, like.st_uid, like.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), like.st_gid) != 0) {
+            // Neither owner nor group can be given: the user's own stay.
+        }
+        if (fchmod(fd_, like.st_mode & 07777) != 0) {
+            // The permissions the part was made with (those of `like` less the umask) stay.
+        }
+#else
+        (void)like;
+#endif
+    }
+    // Removes it, unless its name has become another file's; false (the
+    // name kept) when it could not be removed.
     bool Remove() {
         if (path_.empty()) return true;
+        if (!NameIsOurs()) {
+            path_.clear();
+            return true;
+        }
         if (unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
         path_.clear();
         return true;
     }
-    // Puts it in place as `target`, replacing a file there; false with errno.
+    // Gives up its name: it stays where it is.
+    void Keep() { path_.clear(); }
+    // Puts it in place as `target`, replacing a file there; false with errno
+    // (EEXIST when its name has become another file's).
     bool PutInPlace(const std::string& target) {
 #ifdef _WIN32
         // The worker may still hold it open for a moment after its last byte.
@@ -665,6 +751,10 @@ public:
         errno = EACCES;
         return false;
 #else
+        if (!NameIsOurs()) {
+            errno = EEXIST;
+            return false;
+        }
         if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
         path_.clear();
         return true;
@@ -679,8 +769,55 @@ private:
     static constexpr const char* kSeparators = "/";
     static constexpr int kOpenFlags = O_CLOEXEC;
 #endif
+    // What the part's name holds of `name`: all of it, or where the name
+    // would make the part's name longer than the folder allows, its first
+    // bytes (whole UTF-8 characters).
+    static std::string ShortenedName(const std::string& folder, const std::string& name) {
+        constexpr std::size_t kAdded = 1 + 5 + 6;  // ".", ".vkt-", the suffix
+        std::size_t limit = 255;
+#ifndef _WIN32
+        const long most = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+        if (most > 0) limit = static_cast<std::size_t>(most);
+#endif
+        if (name.size() + kAdded <= limit) return name;
+        std::size_t keep = limit > kAdded ? limit - kAdded : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        return name.substr(0, keep);
+    }
     std::string path_;
+    int fd_ = -1;
 };
+
+// The folder part of `path` ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+#ifdef _WIN32
+    const std::size_t slash = path.find_last_of("\\/");
+#else
+    const std::size_t slash = path.find_last_of('/');
+#endif
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+// Where `path` leads: itself, or the file at the end of its symbolic links
+// (also one that does not exist yet).
+std::string LinkTarget(const std::string& path) {
+#ifndef _WIN32
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = readlink(at.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return at;
+        const std::string to(text.data(), static_cast<std::size_t>(n));
+        at = to.front() == '/' || at.find('/') == std::string::npos ? to : FolderOf(at) + "/" + to;
+    }
+    return at;
+#else
+    return path;
+#endif
+}
 
 // Says where the part of an unfinished download went: removed, or, when it
 // cannot be removed, kept under its own name. `untouched` says what was left
@@ -892,7 +1029,10 @@ int Download(const Arguments& args) {
     // Where the part goes and what the messages name: FILE, or the
     // temporary folder for standard output.
     const std::string where = toOutput ? TemporaryFolder() : path;
-    const std::string partFor = toOutput ? where + "/vkt-recording-" + std::to_string(number) : path;
+    // Where the download is put in place: FILE, or where FILE links to (it is
+    // written through a link, as cp writes).
+    const std::string destination = toOutput ? "" : LinkTarget(path);
+    const std::string partFor = toOutput ? where + "/vkt-recording-" + std::to_string(number) : destination;
     const std::string untouched = toOutput ? "nothing was written to the output" : path + " is left as it was";
 
     Listing listing;
@@ -907,9 +1047,12 @@ int Download(const Arguments& args) {
         return kFailed;
     }
 
-    // A device or folder at the target is never replaced.
+    // A device or folder at the target is never replaced. An existing file
+    // is replaced by one with its permissions (and where the user may, its
+    // owner and group).
     struct stat existing {};
-    if (!toOutput && stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    const bool exists = !toOutput && stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
         std::fprintf(stderr, "vkt: %s is no regular file; downloads go into regular files only\n", path.c_str());
         return kFailed;
     }
@@ -921,9 +1064,18 @@ int Download(const Arguments& args) {
     // emptied the file, and no download makes it longer than the recording.
     const std::size_t marker = expected == 1 ? 2 : 1;
     PartFile part;
-    if (!part.Create(partFor, marker, toOutput ? 0600 : 0666)) {
-        std::fprintf(stderr, "vkt: cannot write %s: %s\n", toOutput ? (where + "/").c_str() : path.c_str(),
-                     std::strerror(errno));
+    const int mode = toOutput ? 0600 : exists ? static_cast<int>(existing.st_mode & 0777) : 0666;
+    if (!part.Create(partFor, marker, mode)) {
+        const int error = errno;
+        if (!toOutput && (error == EACCES || error == EPERM || error == EROFS)) {
+            // The download is made beside FILE before it replaces it: it is
+            // the folder that refuses, whatever FILE itself allows.
+            std::fprintf(stderr, "vkt: cannot write %s: no file can be made in its folder %s (%s)\n", path.c_str(),
+                         FolderOf(partFor).c_str(), std::strerror(error));
+        } else {
+            std::fprintf(stderr, "vkt: cannot write %s: %s\n", toOutput ? (where + "/").c_str() : path.c_str(),
+                         std::strerror(error));
+        }
         return kFailed;
     }
     if (part.Path().size() > 259) {
@@ -934,7 +1086,7 @@ int Download(const Arguments& args) {
     CatchInterrupts();
     WorkerWatch worker;
     worker.Before();
-    const int started = VKT_DownloadStart(static_cast<int>(number), part.Path().c_str());
+    const int started = VKT_DownloadStart(static_cast<int>(number), part.LibraryPath().c_str());
     worker.After();
     if (started == VKT_DOWNLOAD_NO_ROOM) {
         std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
@@ -945,7 +1097,7 @@ int Download(const Arguments& args) {
         std::fprintf(stderr, "vkt: the download did not start: the logger's directory cannot be read\n");
         return kFailed;
     }
-    if (FileSize(part.Path()) == static_cast<long long>(marker)) {
+    if (part.Size() == static_cast<long long>(marker)) {
         char plugged = 0;
         VKT_IsDatenloggerPluged(&plugged);
         std::fprintf(stderr, plugged ? "vkt: the download did not start: the logger's volume is empty\n"
@@ -970,7 +1122,7 @@ int Download(const Arguments& args) {
     };
     for (;;) {
         const int progress = VKT_DownloadGetProgress();
-        const long long size = FileSize(part.Path());
+        const long long size = part.Size();
         if (size != lastSize) {
             lastSize = size;
             lastGrowth = Clock::now();
@@ -1028,10 +1180,34 @@ int Download(const Arguments& args) {
         Pause(kPoll);
     }
     if (cancelled) {
-        const long long size = FileSize(part.Path());
+        const long long size = part.Size();
         std::fprintf(stderr, "vkt: download cancelled after %lld of %llu bytes; %s\n", size < 0 ? 0 : size,
                      static_cast<unsigned long long>(expected), WherePartWent(part, untouched).c_str());
         return Interrupted();
+    }
+    // The bytes are the recording's only if the logger still lists it as it
+    // did at the start: another program may have erased the logger (or put
+    // other recordings in place) meanwhile.
+    switch (StillListed(listing, number)) {
+        case Listed::kSame:
+            break;
+        case Listed::kChanged:
+            view.Finish();
+            std::fprintf(stderr,
+                         "vkt: recording %ld changed on the logger during the download (erased by another "
+                         "program?): the bytes copied are not the recording listed at the start; %s\n",
+                         number, WherePartWent(part, untouched).c_str());
+            return kFailed;
+        case Listed::kUnknown: {
+            view.Finish();
+            const std::string kept = part.Path();
+            part.Keep();
+            std::fprintf(stderr,
+                         "vkt: the logger cannot be asked again whether recording %ld is still the one it "
+                         "listed; %s; the copy is kept in %s\n",
+                         number, untouched.c_str(), toOutput ? "nothing (the output)" : kept.c_str());
+            return kFailed;
+        }
     }
     if (toOutput) {
         view.Update(100, expected);
@@ -1050,7 +1226,16 @@ int Download(const Arguments& args) {
         }
         return kOk;  // the part is removed as it goes out of scope
     }
-    if (!part.PutInPlace(path)) {
+    if (exists) part.TakeOwnershipOf(existing);
+    if (!part.PutInPlace(destination)) {
+        if (errno == EEXIST) {
+            const std::string name = part.Path();
+            part.Keep();
+            std::fprintf(stderr,
+                         "vkt: the download's own file %s was replaced by another file during the download; %s\n",
+                         name.c_str(), untouched.c_str());
+            return kFailed;
+        }
         std::fprintf(stderr, "vkt: cannot put the download in place as %s: %s; it is in %s\n", path.c_str(),
                      std::strerror(errno), part.Path().c_str());
         return kFailed;
@@ -1258,7 +1443,11 @@ const CommandInfo kCommands[] = {
      "Without FILE the library's fixed target is used: $HOME/QuendixDownload/VKT.QZx\n"
      "(C:\\QuendixDownload\\VKT.QZx on Windows). The download goes into a new file\n"
      ".FILE.vkt-XXXXXX beside FILE, which replaces FILE only once it holds the whole\n"
-     "recording; on any other end FILE is left as it was and the part is removed.\n"
+     "recording and the logger still lists the recording as it did at the start\n"
+     "(another program may have erased it); on any other end FILE is left as it\n"
+     "was and the part is removed. An existing FILE's permissions (and where the\n"
+     "user may, its owner and group) are kept; a FILE that is a symbolic link gets\n"
+     "the recording where it points; other hard links of FILE keep the old file.\n"
      "FILE - writes the recording to standard output once it is complete (the part\n"
      "goes into $TMPDIR, else /tmp, and is removed at the end); ./- is a file.\n"
      "Ctrl-C or SIGTERM cancels the download, waits for the library's worker to\n"
