@@ -10,15 +10,21 @@ beside an installed copy of this module, then by the system's loader.
     vkt_api.download(1, "one.bin", progress=lambda pct, done, total: print(pct))
 """
 
+from __future__ import annotations
+
 import ctypes
 import enum
+import errno
+import math
 import operator
 import os
 import re
 import secrets
+import stat
 import string
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 from datetime import datetime as _datetime
 from typing import Callable, List, Optional, Union
@@ -28,7 +34,8 @@ __version__ = "1.0.15"
 
 __all__ = [
     "VktError", "NoLoggerError", "LoggerError", "DownloadError", "NotEnoughSpaceError",
-    "OutOfSpaceError", "DownloadCancelled", "LibraryInfo", "Recording", "Status", "RecordState",
+    "OutOfSpaceError", "DownloadCancelled", "DirectoryFullWarning", "LibraryInfo", "Recording",
+    "Status", "RecordState",
     "RECORD_STATES", "library_info", "set_logging", "log", "log_format", "is_plugged",
     "start", "stop", "trigger", "usb_address", "status", "erase_all", "erase_in_progress",
     "erase", "count", "recordings", "download_start", "download_progress", "download_cancel",
@@ -213,23 +220,74 @@ def log(text: str) -> None:
     _lib.TTT_LogPuts(_c_text(text))
 
 
-def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
-    """Writes one log line, `format` expanded with `values` by the printf rules."""
-    converted = []
-    for value in values:
-        if isinstance(value, bool) or isinstance(value, int):
-            if "ll" in format:
-                if not -2**63 <= value < 2**63:
-                    raise ValueError(f"log_format: {value} does not fit a C long long")
-                converted.append(ctypes.c_longlong(value))
-            else:
-                converted.append(ctypes.c_int(_c_int(value, "log_format: the value")))
-        elif isinstance(value, float):
-            converted.append(ctypes.c_double(value))
-        elif isinstance(value, (str, bytes)):
-            converted.append(_c_text(value))
+# One printf conversion: flags, width, precision, length, and the letter.
+_CONVERSION = re.compile(r"%([-+ #0]*)(\*|\d+)?(?:\.(\*|\d*))?(hh|h|ll|l|j|z|t|L)?(.)", re.S)
+
+
+def _printf_kinds(format: str) -> List[str]:
+    """What each value of `format` must be: "int", "float" or "text", in order.
+    ValueError for what the library's printf must not be given: %n (it
+    writes into memory), * widths, unknown conversions, a % at the end."""
+    kinds = []
+    position = 0
+    while True:
+        start = format.find("%", position)
+        if start < 0:
+            return kinds
+        match = _CONVERSION.match(format, start)
+        if match is None:
+            raise ValueError(f"log_format: the format ends with a lone %: {format!r}")
+        flags, width, precision, length, letter = match.groups()
+        position = match.end()
+        if letter == "%" and not (flags or width or precision is not None or length):
+            continue
+        if width == "*" or precision == "*":
+            raise ValueError(f"log_format: a * width or precision is not taken: {match.group(0)!r}")
+        if letter == "n":
+            raise ValueError("log_format: %n is not taken")
+        if letter in "diouxXc":
+            kinds.append({"l": "long", "ll": "long long", "j": "long long", "z": "size_t",
+                          "t": "size_t"}.get(length or "", "int"))
+        elif letter in "eEfFgGaA" and length != "L":
+            kinds.append("float")
+        elif letter == "s" and not length:
+            kinds.append("text")
         else:
-            raise TypeError(f"log_format: cannot pass a {type(value).__name__} to printf")
+            raise ValueError(f"log_format: the conversion {match.group(0)!r} is not taken")
+
+
+def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
+    """Writes one log line, `format` expanded with `values` by the printf rules.
+    The format is checked against the values first (their number and kinds:
+    integers for %d and the like, numbers for %f, texts for %s); ValueError
+    when they do not match, and for %n, * widths and conversions the library
+    cannot be given safely."""
+    kinds = _printf_kinds(_c_text(format).decode("utf-8", "replace"))
+    if len(kinds) != len(values):
+        raise ValueError(f"log_format: the format takes {len(kinds)} value(s), {len(values)} given")
+    for kind, value in zip(kinds, values):
+        if kind == "float":
+            fits = isinstance(value, (int, float)) and not isinstance(value, bool)
+        elif kind == "text":
+            fits = isinstance(value, (str, bytes))
+        else:
+            fits = isinstance(value, int)
+        if not fits:
+            raise ValueError(f"log_format: {type(value).__name__} {value!r} given for a {kind} conversion")
+    converted = []
+    for kind, value in zip(kinds, values):
+        if kind == "float":
+            converted.append(ctypes.c_double(float(value)))
+        elif kind in ("long", "long long", "size_t"):
+            c_type = {"long": ctypes.c_long, "long long": ctypes.c_longlong, "size_t": ctypes.c_ssize_t}[kind]
+            bits = 8 * ctypes.sizeof(c_type)
+            if not -2**(bits - 1) <= value < 2**bits:
+                raise ValueError(f"log_format: {value} does not fit a C {kind}")
+            converted.append(c_type(value))
+        elif kind == "int":
+            converted.append(ctypes.c_int(_c_int(value, "log_format: the value")))
+        else:
+            converted.append(_c_text(value))
     _lib.TTT_LogPrintf(_c_text(format), *converted)
 
 
@@ -291,8 +349,14 @@ def status() -> Status:
 # ---- Delete all ---------------------------------------------------------------------
 
 def erase_all() -> None:
-    """Tells the logger to erase all recordings; erase_in_progress() follows it."""
+    """Tells the logger to erase all recordings; erase_in_progress() follows it.
+    Refused (VktError) while a download of this process runs: its file
+    would get bytes that are not the recording's."""
+    if _download_lock.locked():
+        raise VktError("cannot erase while a download runs in this process")
     if _lib.VKT_DeleteAllFiles() != 0:
+        if download_progress() >= 0 or _download_lock.locked():
+            raise VktError("cannot erase while a download runs in this process")
         if is_plugged():
             raise LoggerError("the library could not start watching the erasure")
         raise NoLoggerError("cannot erase: no logger plugged in")
@@ -315,8 +379,7 @@ def erase(timeout: float = 185.0, poll_interval: float = 1.0) -> None:
 
 # ---- Recording list ---------------------------------------------------------------
 
-def count() -> int:
-    """The number of recordings on the logger."""
+def _library_count() -> int:
     number = ctypes.c_int(0)
     if _lib.VKT_GetNumberOfRecords(ctypes.byref(number)) != 0:
         raise _no_logger_or("the logger's directory cannot be located")
@@ -325,17 +388,36 @@ def count() -> int:
     return number.value
 
 
+def count() -> int:
+    """The number of recordings on the logger (as many as recordings() lists)."""
+    return len(recordings())
+
+
+class DirectoryFullWarning(UserWarning):
+    """The logger's directory fills all the entries the library reads: there
+    may be recordings after the last one listed that cannot be listed."""
+
+
 def recordings() -> List[Recording]:
     """The recordings, numbered from 1. LoggerError when the logger's directory
-    cannot be read (also when the list comes back shorter than the count)."""
-    number = count()
-    if number == 0:
-        return []
-    rows = (_FileInfoRow * number)()
-    if _lib.VKT_GetFileInfo(rows, number) != 0:
+    cannot be read (also when the list comes back shorter than the count).
+
+    The library takes the last record it reads for the entry that ends the
+    directory and does not count it; where the directory goes on past the
+    1,600 entries the library reads, that record is a recording all the same:
+    it is listed (download() takes its number), and DirectoryFullWarning says
+    that more may follow."""
+    number = _library_count()
+    rows = (_FileInfoRow * (number + 1))()
+    if _lib.VKT_GetFileInfo(rows, number + 1) != 0:
         raise _no_logger_or("the logger did not list its recordings")
+    beyond = _text(bytes(rows[number])[0:12])
+    if beyond not in ("", "?"):
+        number += 1
+        warnings.warn(f"the logger's directory fills all the entries the library reads; recordings after "
+                      f"number {number} cannot be listed", DirectoryFullWarning, stacklevel=2)
     result = []
-    for index, row in enumerate(rows):
+    for index, row in enumerate(rows[:number]):
         # The library fills a row for which its second read of the directory
         # found no recording with "?" in every text and still reports
         # success; a real row always has a date of ten characters.
@@ -392,6 +474,10 @@ def download_start(number: int, path: Optional[str] = None) -> None:
     target when None) and returns at once. Prefer download(), which sees the end
     and keeps an existing file until the new one is complete."""
     number = _c_int(number, "recording number")
+    if _download_lock.locked():
+        # The library would take it as a second start: it starts nothing and
+        # cancels the download that runs.
+        raise DownloadError("a download is already running in this process (download())")
     code = (_lib.VKT_DownloadStart2(number) if path is None
             else _lib.VKT_DownloadStart(number, _c_path(path)))
     if code == DOWNLOAD_NO_ROOM:
@@ -440,69 +526,198 @@ def _thread_ids() -> Optional[set]:
         return None
 
 
-def _size(path: str) -> int:
+def _check_still_listed(number: int, listed: Recording, part: _Part, target: str) -> None:
+    """The bytes are the recording's only if the logger still lists it as it
+    did at the start: another program may have erased the logger (or put other
+    recordings in place) meanwhile."""
     try:
-        return os.stat(path).st_size
-    except FileNotFoundError:
-        return -1
+        now = recordings()
+    except VktError as error:
+        raise DownloadError(f"the logger cannot be asked again whether recording {number} is still the one "
+                            f"it listed ({error}); {target} is left as it was; the copy is kept in "
+                            f"{part.keep()}") from None
+    if len(now) < number or now[number - 1] != listed:
+        raise DownloadError(f"recording {number} changed on the logger during the download (erased by another "
+                            f"program?): the bytes copied are not the recording listed at the start; "
+                            f"{_where_part_went(part, target)}")
 
 
-def _create_part(target: str, marker: int) -> str:
-    """The new file ".NAME.vkt-XXXXXX" beside `target` that the download goes
-    into, created exclusively and holding `marker` bytes."""
-    folder, name = os.path.split(target)
-    letters = string.ascii_letters + string.digits
-    for _ in range(100):
-        suffix = "".join(secrets.choice(letters) for _ in range(6))
-        part = os.path.join(folder, f".{name}.vkt-{suffix}")
-        try:
-            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-                         | getattr(os, "O_CLOEXEC", 0), 0o666)
-        except FileExistsError:
-            continue
-        except OSError as error:
-            raise DownloadError(f"cannot write {target}: {error.strerror}") from None
-        try:
-            os.write(fd, b"m" * marker)
-        except OSError as error:
-            os.close(fd)
-            _discard(part)
-            raise DownloadError(f"cannot write {target}: {error.strerror}") from None
-        os.close(fd)
-        return part
-    raise DownloadError(f"cannot write {target}: no free name for its part file")
+class _Part:
+    """The new file ".NAME.vkt-XXXXXX" beside the target that a download goes
+    into, created exclusively and holding `marker` bytes. It stays open:
+    where the system can name an open file (/proc/self/fd), the library is
+    given that name, so the file it writes is the one made here, whatever
+    another program that may write the folder puts in its name's place
+    meanwhile; and it is put in place only while its name still is that file."""
 
-
-def _discard(part: str) -> bool:
-    try:
-        os.unlink(part)
-    except FileNotFoundError:
-        pass
-    except OSError:
-        return False
-    return True
-
-
-def _where_part_went(part: str, target: str) -> str:
-    if _discard(part):
-        return f"{target} is left as it was; the part copied was discarded"
-    return f"{target} is left as it was; the part copied is in {part}"
-
-
-def _put_in_place(part: str, target: str) -> None:
-    # On Windows the worker may hold the file a moment after its last byte.
-    deadline = time.monotonic() + _WORKER_END_WAIT
-    while True:
-        try:
-            os.replace(part, target)
+    def __init__(self, target: str, folder_of_part: str, marker: int, mode: int):
+        folder, name = os.path.split(folder_of_part)
+        name = _shortened(folder, name)
+        letters = string.ascii_letters + string.digits
+        for _ in range(100):
+            suffix = "".join(secrets.choice(letters) for _ in range(6))
+            path = os.path.join(folder, f".{name}.vkt-{suffix}")
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+                             | getattr(os, "O_CLOEXEC", 0), mode)
+            except FileExistsError:
+                continue
+            except (PermissionError, OSError) as error:
+                if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+                    raise DownloadError(f"cannot write {target}: no file can be made in its folder "
+                                        f"{folder or '.'} ({error.strerror})") from None
+                raise DownloadError(f"cannot write {target}: {error.strerror}") from None
+            self.path: Optional[str] = path
+            self._fd: Optional[int] = fd
+            try:
+                os.write(fd, b"m" * marker)
+            except OSError as error:
+                self.discard()
+                self.close()
+                raise DownloadError(f"cannot write {target}: {error.strerror}") from None
+            if os.name == "nt":
+                # The library opens it again by name, which Windows refuses
+                # while it is open here.
+                self.close()
             return
-        except PermissionError:
-            if os.name != "nt" or time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
+        raise DownloadError(f"cannot write {target}: no free name for its part file")
+
+    def close(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def library_path(self) -> str:
+        """The name the library is to open."""
+        if self._fd is not None:
+            proc = f"/proc/self/fd/{self._fd}"
+            try:
+                if os.path.samestat(os.stat(proc), os.fstat(self._fd)):
+                    return proc
+            except OSError:
+                pass
+        return self.path
+
+    def size(self) -> int:
+        try:
+            return os.fstat(self._fd).st_size if self._fd is not None else os.stat(self.path).st_size
+        except OSError:
+            return -1
+
+    def name_is_ours(self) -> bool:
+        if self._fd is None or self.path is None:
+            return True
+        try:
+            named = os.lstat(self.path)
+            return stat.S_ISREG(named.st_mode) and os.path.samestat(named, os.fstat(self._fd))
+        except OSError:
+            return False
+
+    def discard(self) -> bool:
+        """Removes it, unless its name has become another file's; False (the
+        name kept) when it cannot be removed."""
+        if self.path is None:
+            return True
+        if not self.name_is_ours():
+            self.path = None
+            return True
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            return False
+        self.path = None
+        return True
+
+    def keep(self) -> str:
+        """Gives up its name: it stays where it is."""
+        path, self.path = self.path, None
+        return path
+
+    def take_ownership_of(self, like: os.stat_result) -> None:
+        """The permissions of the file it replaces (and where the user may,
+        its owner and group)."""
+        if self._fd is None or os.name == "nt":
+            return
+        try:
+            os.fchown(self._fd, like.st_uid, like.st_gid)
+        except OSError:
+            try:
+                os.fchown(self._fd, -1, like.st_gid)
+            except OSError:
+                pass
+        try:
+            os.fchmod(self._fd, stat.S_IMODE(like.st_mode))
+        except OSError:
+            pass
+
+    def put_in_place(self, destination: str) -> None:
+        """Renames it onto `destination`; FileExistsError when its name has
+        become another file's."""
+        if not self.name_is_ours():
+            raise FileExistsError(errno.EEXIST, "replaced by another file")
+        # On Windows the worker may hold the file a moment after its last byte.
+        deadline = time.monotonic() + _WORKER_END_WAIT
+        while True:
+            try:
+                os.replace(self.path, destination)
+                self.path = None
+                return
+            except PermissionError:
+                if os.name != "nt" or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+
+def _shortened(folder: str, name: str) -> str:
+    """What the part's name holds of `name`: all of it, or where the part's
+    name would be longer than the folder allows, its first bytes (whole
+    characters)."""
+    added = len(".") + len(".vkt-") + 6
+    try:
+        limit = os.pathconf(folder or ".", "PC_NAME_MAX")
+    except (OSError, ValueError, AttributeError):
+        limit = 255
+    encoded = os.fsencode(name)
+    if len(encoded) + added <= limit:
+        return name
+    keep = max(limit - added, 0)
+    while keep > 0 and encoded[keep] & 0xC0 == 0x80:
+        keep -= 1
+    return os.fsdecode(encoded[:keep])
+
+
+def _where_part_went(part: _Part, target: str) -> str:
+    if part.discard():
+        return f"{target} is left as it was; the part copied was discarded"
+    return f"{target} is left as it was; the part copied is in {part.path}"
+
+
+def _link_target(path: str) -> str:
+    """Where `path` leads: itself, or the file at the end of its symbolic
+    links (also one that does not exist yet)."""
+    at = path
+    for _ in range(40):
+        if not os.path.islink(at):
+            return at
+        to = os.readlink(at)
+        at = to if os.path.isabs(to) else os.path.join(os.path.dirname(at), to)
+    return at
 
 
 _download_lock = threading.Lock()
+
+
+def _new_download_lock() -> None:
+    # A child forked while a thread of the parent held the lock starts with it
+    # free: that thread and its download do not exist there.
+    global _download_lock
+    _download_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_download_lock)
 
 
 def download(number: int, path: Optional[str] = None,
@@ -530,6 +745,9 @@ def download(number: int, path: Optional[str] = None,
     that this call wrote, the progress codes and the worker thread's end).
     """
     number = _c_int(number, "recording number")
+    if stall_timeout is not None and (math.isnan(stall_timeout) or stall_timeout <= 0):
+        raise ValueError(f"download: stall_timeout {stall_timeout} is no time (a number of seconds above 0, "
+                         "or None)")
     if path is None:
         target = fixed_download_target()
     else:
@@ -545,9 +763,16 @@ def download(number: int, path: Optional[str] = None,
     if not _download_lock.acquire(blocking=False):
         raise DownloadError("a download is already running in this process")
     try:
-        # A device or folder at the target is never replaced.
-        if os.path.exists(target) and not os.path.isfile(target):
+        # A device or folder at the target is never replaced. An existing file
+        # is replaced by one with its permissions (and where the user may, its
+        # owner and group); a link is written through to where it points.
+        try:
+            existing: Optional[os.stat_result] = os.stat(target)
+        except OSError:
+            existing = None
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
             raise DownloadError(f"{target} is no regular file; downloads go into regular files only")
+        destination = _link_target(target)
         if path is None:
             try:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -557,12 +782,14 @@ def download(number: int, path: Optional[str] = None,
         # A started worker empties the part; no download makes it longer
         # than the recording, so the marker tells a start that started nothing.
         marker = 2 if expected == 1 else 1
-        part = _create_part(target, marker)
+        mode = stat.S_IMODE(existing.st_mode) & 0o777 if existing is not None else 0o666
+        part = _Part(target, destination, marker, mode)
         try:
-            return _run_download(number, target, part, expected, marker, progress, cancel,
-                                 poll_interval, stall_timeout)
+            return _run_download(number, target, destination, existing, listing[number - 1], part,
+                                 expected, marker, progress, cancel, poll_interval, stall_timeout)
         finally:
-            _discard(part)  # gone already once it is in place
+            part.discard()  # gone already once it is in place
+            part.close()
     finally:
         _download_lock.release()
 
@@ -571,7 +798,8 @@ class _Stalled(Exception):
     pass
 
 
-def _run_download(number, target, part, expected, marker, progress, cancel, poll_interval, stall_timeout):
+def _run_download(number, target, destination, existing, listed, part, expected, marker, progress, cancel,
+                  poll_interval, stall_timeout):
     before = _thread_ids()
     after = None
     over = False  # the library runs no download of this call any more
@@ -595,7 +823,7 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
 
     try:
         try:
-            code = _lib.VKT_DownloadStart(number, _c_path(part))
+            code = _lib.VKT_DownloadStart(number, _c_path(part.library_path()))
         finally:
             after = _thread_ids()
         if code == DOWNLOAD_NO_ROOM:
@@ -605,7 +833,7 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
             over = True
             raise DownloadError(f"the download of recording {number} did not start: "
                                 "the logger's directory cannot be read")
-        if _size(part) == marker:
+        if part.size() == marker:
             over = True
             if is_plugged():
                 raise LoggerError("the download did not start: the logger's volume is empty")
@@ -616,7 +844,7 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
         last_change = time.monotonic()
         while True:
             code = download_progress()
-            size = _size(part)
+            size = part.size()
             state["size"] = max(size, 0)
             if (code, size) != last:
                 last = (code, size)
@@ -634,11 +862,17 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
             if code == PROGRESS_IDLE:
                 if size == expected:
                     over = True
+                    _check_still_listed(number, listed, part, target)
+                    if existing is not None:
+                        part.take_ownership_of(existing)
                     try:
-                        _put_in_place(part, target)
+                        part.put_in_place(destination)
+                    except FileExistsError:
+                        raise DownloadError(f"the download's own file {part.keep()} was replaced by another "
+                                            f"file during the download; {target} is left as it was") from None
                     except OSError as error:
                         raise DownloadError(f"cannot put the download in place as {target}: "
-                                            f"{error.strerror}; it is in {part}") from None
+                                            f"{error.strerror}; it is in {part.path}") from None
                     if progress is not None:
                         progress(100, expected, expected)
                     return target
@@ -662,7 +896,7 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
                 if before is not None and after is not None:
                     ended = worker_ended()
                 else:  # without /proc: the progress idle and the file still for 2 s
-                    now = (download_progress(), _size(part))
+                    now = (download_progress(), part.size())
                     if now != quiet:
                         quiet, quiet_since = now, time.monotonic()
                     ended = now[0] == PROGRESS_IDLE and time.monotonic() - quiet_since > 2
@@ -671,7 +905,7 @@ def _run_download(number, target, part, expected, marker, progress, cancel, poll
                 time.sleep(min(poll_interval, 0.1))
             except KeyboardInterrupt:
                 continue  # the worker is being waited for already
-        size = max(_size(part), state["size"], 0)
+        size = max(part.size(), state["size"], 0)
         where = _where_part_went(part, target)
         if not ended:
             message = (f"the logger stopped answering; the download was abandoned after {size} of "

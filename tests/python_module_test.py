@@ -1,6 +1,7 @@
 """The Python module vkt_api against the emulated logger (vkt-logger-sim from $VKT_SIM)."""
 import os
 import signal
+import sys
 import subprocess
 import threading
 import time
@@ -305,6 +306,18 @@ def test_a_stalled_logger_ends_the_download(serve, tmp_path, monkeypatch):
     lambda: vkt_api.log("a\0b\n"),
     lambda: vkt_api.log_format("%d\n", 2**32 + 2),
     lambda: vkt_api.log_format("%s\n", "a\0b"),
+    # A format that does not match its values would have printf read what
+    # was never passed (or write, for %n).
+    lambda: vkt_api.log_format("value %s", 5),
+    lambda: vkt_api.log_format("%n", 1),
+    lambda: vkt_api.log_format("%s %s %s %s %s %s %s"),
+    lambda: vkt_api.log_format("%d %d", 1),
+    lambda: vkt_api.log_format("%d", 1, 2),
+    lambda: vkt_api.log_format("%f", "x"),
+    lambda: vkt_api.log_format("%*d", 3, 4),
+    lambda: vkt_api.log_format("50 %"),
+    lambda: vkt_api.download(1, "x.bin", stall_timeout=float("nan")),
+    lambda: vkt_api.download(1, "x.bin", stall_timeout=-1),
 ])
 def test_arguments_that_do_not_fit_are_refused(no_logger, call):
     with pytest.raises(ValueError):
@@ -337,7 +350,155 @@ def test_log_lines(tmp_path, monkeypatch):
     try:
         vkt_api.log("plain %d\n")
         vkt_api.log_format("formatted %d %s\n", 42, "text")
+        vkt_api.log_format("%5.1f %lld %ld %x %% %s\n", 2, 2**40, -5, 255, b"bytes")
     finally:
         vkt_api.set_logging(False)
     lines = (tmp_path / "VKT_API.log").read_bytes().decode().splitlines()
-    assert [line.split("\t", 1)[1] for line in lines] == ["plain %d", "formatted 42 text"]
+    assert [line.split("\t", 1)[1] for line in lines] == ["plain %d", "formatted 42 text",
+                                                          "  2.0 1099511627776 -5 ff % bytes"]
+
+
+# ---- What download() does with the target, beside other callers ----------------
+
+def test_an_existing_target_keeps_its_permissions_and_links_are_followed(serve, tmp_path):
+    serve("--recording", "100000")
+    reference = tmp_path / "reference.bin"
+    vkt_api.download(1, str(reference))
+    private = tmp_path / "private.bin"
+    private.write_bytes(b"old")
+    private.chmod(0o640)
+    os.chown(private, 1234, 5678)
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "data.bin").write_bytes(b"old")
+    (tmp_path / "link.bin").symlink_to("real/data.bin")
+    (tmp_path / "dangling.bin").symlink_to("real/new.bin")
+    for name in ("private.bin", "link.bin", "dangling.bin", "%0250d.bin" % 0):
+        assert vkt_api.download(1, str(tmp_path / name)) == str(tmp_path / name)
+    st = private.stat()
+    assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o640, 1234, 5678)
+    assert private.read_bytes() == reference.read_bytes()
+    assert (tmp_path / "link.bin").is_symlink() and (tmp_path / "dangling.bin").is_symlink()
+    for written in ("real/data.bin", "real/new.bin", "%0250d.bin" % 0):
+        assert (tmp_path / written).read_bytes() == reference.read_bytes(), written
+    assert part_files(tmp_path) == [] and part_files(tmp_path / "real") == []
+
+
+def test_a_folder_that_refuses_new_files_is_named(serve, tmp_path, monkeypatch):
+    serve("--recording", "1000")
+    target = tmp_path / "file.bin"
+    target.write_bytes(b"old")
+    real_open = os.open
+
+    def refusing_parts(path, *args, **kwargs):
+        if ".vkt-" in os.fspath(path):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(vkt_api.os, "open", refusing_parts)
+    with pytest.raises(vkt_api.DownloadError,
+                       match=f"cannot write {target}: no file can be made in its folder {tmp_path} "
+                             r"\(Permission denied\)"):
+        vkt_api.download(1, str(target))
+    assert target.read_bytes() == b"old"
+
+
+def test_a_link_put_in_the_place_of_the_part_gets_nothing(serve, tmp_path, monkeypatch):
+    serve("--recording", "100000")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the user's")
+    target = tmp_path / "swapped.bin"
+    target.write_bytes(b"old")
+    real_start = vkt_api._lib.VKT_DownloadStart
+
+    def swap_then_start(number, path):
+        # Another program that may write the folder puts a link to a file of
+        # the user's in the place of the part's name.
+        name = os.fsdecode(os.readlink(path) if path.startswith(b"/proc/self/fd/") else path)
+        os.symlink(victim, name + ".swap")
+        os.replace(name + ".swap", name)
+        return real_start(number, path)
+
+    monkeypatch.setattr(vkt_api._lib, "VKT_DownloadStart", swap_then_start)
+    with pytest.raises(vkt_api.DownloadError, match="was replaced by another file during the download; "
+                                                     f"{target} is left as it was"):
+        vkt_api.download(1, str(target))
+    assert victim.read_text() == "the user's"
+    assert target.read_bytes() == b"old"
+
+
+def test_an_erase_during_a_download(serve, tmp_path):
+    serve("--recording", "8M", "--link", "4e6:125", "--erase-time", "100")
+    target = tmp_path / "erased.bin"
+    target.write_bytes(b"old")
+    outcome = {}
+
+    def erase_here():
+        # In this process: refused while the download runs.
+        try:
+            vkt_api.erase_all()
+        except vkt_api.VktError as error:
+            outcome["here"] = str(error)
+        # In another process: the logger erases, and the download does not
+        # end as one.
+        outcome["there"] = subprocess.run(
+            [sys.executable, "-c", "import vkt_api; vkt_api.erase(poll_interval=0.1)"],
+            env=os.environ, capture_output=True, text=True, timeout=60)
+
+    def progress(percent, done, total):
+        if percent >= 1 and "thread" not in outcome:
+            outcome["thread"] = threading.Thread(target=erase_here)
+            outcome["thread"].start()
+
+    with pytest.raises(vkt_api.DownloadError, match="recording 1 changed on the logger during the download"):
+        vkt_api.download(1, str(target), progress=progress)
+    outcome["thread"].join()
+    assert outcome["here"] == "cannot erase while a download runs in this process"
+    assert outcome["there"].returncode == 0, outcome["there"].stderr
+    assert target.read_bytes() == b"old"
+    assert part_files(tmp_path) == []
+
+
+def test_download_start_and_fork_beside_a_running_download(serve, tmp_path):
+    serve("--recording", "4M", "--recording", "70000", "--link", "4e6:125")
+    seen = {}
+
+    def progress(percent, done, total):
+        if percent < 1 or "start" in seen:
+            return
+        # A second start would cancel the running download in the library.
+        try:
+            vkt_api.download_start(2, str(tmp_path / "second.bin"))
+            seen["start"] = "started"
+        except vkt_api.DownloadError as error:
+            seen["start"] = str(error)
+        # A child forked now downloads on its own.
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                code = 0 if vkt_api.download(2, str(tmp_path / "child.bin")) else 1
+            finally:
+                os._exit(code)
+        seen["child"] = os.waitpid(child, 0)[1]
+
+    vkt_api.download(1, str(tmp_path / "first.bin"), progress=progress)
+    assert seen["start"] == "a download is already running in this process (download())"
+    assert seen["child"] == 0
+    assert (tmp_path / "first.bin").stat().st_size == 4 << 20
+    assert (tmp_path / "child.bin").stat().st_size == 70000
+    assert not (tmp_path / "second.bin").exists()
+
+
+def test_a_full_directory_lists_its_last_record_read_and_says_so(serve, tmp_path):
+    options = []
+    for i in range(1700):
+        options += ["--recording", str(1001 + i)]
+    serve(*options)
+    with pytest.warns(vkt_api.DirectoryFullWarning, match="recordings after number 1597 cannot be listed"):
+        rows = vkt_api.recordings()
+    assert len(rows) == 1597 and rows[-1].name == "RC015970VKT" and rows[-1].size == 2597
+    with pytest.warns(vkt_api.DirectoryFullWarning):
+        assert vkt_api.count() == 1597
+        vkt_api.download(1597, str(tmp_path / "last.bin"))
+    assert (tmp_path / "last.bin").stat().st_size == 2597
+
