@@ -6,18 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VKT_API.h"
+#include "chunk_watch.h"
 #include "volumes/fat32_volume.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
@@ -390,39 +389,17 @@ TEST_F(DeleteAllTest, AnEraseWhileThisProcessDownloadsIsRefused) {
     constexpr std::uint64_t kSize = 300000;
     auto volume = std::make_shared<Fat32Volume>(Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(kSize)});
     auto& logger = PlugErasing(1000, volume);
-    const std::uint64_t first = volume->Recordings().at(0).firstSector;
-    // Holds the worker's second chunk read until opened.
-    struct Gate {
-        std::mutex m;
-        std::condition_variable changed;
-        bool inside = false, open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    logger.device().SetCommandHook([gate, first](const std::uint8_t* cbw) {
-        const std::uint64_t lba = static_cast<std::uint64_t>(cbw[17]) << 24 | cbw[18] << 16 | cbw[19] << 8 | cbw[20];
-        if (cbw[15] != 0x28 || lba <= first) return;
-        std::unique_lock<std::mutex> guard(gate->m);
-        gate->inside = true;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->open; });
-    });
+    vkt::test::ChunkWatch watch(logger.device(), volume->Recordings().at(0).firstSector);
+    watch.HoldAt(2);
     const std::filesystem::path target = work() / "download.bin";
     ASSERT_EQ(VKT_DownloadStart(1, target.c_str()), 0);
-    {
-        std::unique_lock<std::mutex> guard(gate->m);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->inside; }));
-    }
+    ASSERT_TRUE(watch.WaitUntilHeld());
     EXPECT_EQ(VKT_DeleteAllFiles(), 1);
     EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 0);
     EXPECT_NE(ReadLog().find("\tError  VKT_DeleteAllFiles: a download is running.\n"), std::string::npos) << ReadLog();
-    {
-        std::lock_guard<std::mutex> guard(gate->m);
-        gate->open = true;
-        gate->changed.notify_all();
-    }
+    watch.Release();
     for (int i = 0; i < 600 && clock_->RunningThreads() > 0; ++i) vkt::platform::SleepMilliseconds(100);
     ASSERT_EQ(clock_->RunningThreads(), 0) << "the download did not end";
-    logger.device().SetCommandHook(nullptr);
     EXPECT_TRUE(logger.controller().Frames().empty());
     EXPECT_TRUE(vkt::test::HoldsRecording(target, 1, kSize));
     EXPECT_EQ(VKT_DeleteAllFiles(), 0);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "VKT_API.h"
+#include "chunk_watch.h"
 #include "counting_clock.h"
 #include "platform/platform.h"
 #include "recording_file.h"
@@ -375,29 +376,13 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
         Fat32Options{}, std::vector<RecordingPlan>{RecordingPlan::Single(400000), RecordingPlan::Single(70000)});
     auto& clock = vkt::test::CountingClock::Install();
     auto& logger = Plug(0, volume);
-    const std::uint64_t first = volume->Recordings().at(0).firstSector;
-    struct Gate {
-        std::mutex m;
-        std::condition_variable changed;
-        bool inside = false, open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    // Holds the worker's second chunk read (the device lock held) until opened.
-    logger.device().SetCommandHook([gate, first](const std::uint8_t* cbw) {
-        const std::uint64_t lba = static_cast<std::uint64_t>(cbw[17]) << 24 | cbw[18] << 16 | cbw[19] << 8 | cbw[20];
-        if (cbw[15] != 0x28 || lba <= first) return;
-        std::unique_lock<std::mutex> guard(gate->m);
-        gate->inside = true;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->open; });
-    });
+    // Holds the worker's second chunk read (the device lock held) until released.
+    vkt::test::ChunkWatch watch(logger.device(), volume->Recordings().at(0).firstSector);
+    watch.HoldAt(2);
     const fs::path parentFile = work() / "parent.bin";
     const fs::path childFile = work() / "child.bin";
     ASSERT_EQ(VKT_DownloadStart(1, parentFile.c_str()), 0);
-    {
-        std::unique_lock<std::mutex> guard(gate->m);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->inside; }));
-    }
+    ASSERT_TRUE(watch.WaitUntilHeld());
     ASSERT_GE(VKT_DownloadGetProgress(), 0);
 
     const pid_t child = fork();
@@ -430,11 +415,7 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
     // The parent's worker goes on a little later: the child waits for it on
     // the device, not for ever.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    {
-        std::lock_guard<std::mutex> guard(gate->m);
-        gate->open = true;
-        gate->changed.notify_all();
-    }
+    watch.Release();
     int status = -1;
     pid_t done = 0;
     for (int i = 0; i < 3000 && done == 0; ++i) {
@@ -457,7 +438,6 @@ TEST_F(DeviceLockTest, AForkedChildUsesTheLibraryWhileTheParentDownloads) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(vkt::test::HoldsRecording(childFile, 2, 70000));
 #endif
-    logger.device().SetCommandHook(nullptr);
     EXPECT_TRUE(clock.WaitForThreads(std::chrono::seconds(60))) << "the download's worker did not end";
 }
 
