@@ -692,9 +692,11 @@ public:
     }
     // Its size; -1 when it cannot be told.
     long long Size() const {
-        if (fd_ < 0) return FileSize(path_);
+#ifndef _WIN32
         struct stat st {};
-        return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        if (fd_ >= 0) return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+#endif
+        return FileSize(path_);
     }
     // Whether its name still is the file made here.
     bool NameIsOurs() const {
@@ -778,6 +780,8 @@ private:
 #ifndef _WIN32
         const long most = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
         if (most > 0) limit = static_cast<std::size_t>(most);
+#else
+        (void)folder;
 #endif
         if (name.size() + kAdded <= limit) return name;
         std::size_t keep = limit > kAdded ? limit - kAdded : 0;
