@@ -74,7 +74,10 @@ grep -qF "vkt: cannot write locked/file.bin: no file can be made in its folder l
 echo "the user's" >victim.txt
 echo old >swapped.bin
 rc=0
-VKT_STUB=swap VKT_STUB_VICTIM="$dir/out/victim.txt" LD_PRELOAD=$stub "$vkt" -q download 1 swapped.bin \
+# (A preloaded library comes before AddressSanitizer's runtime in a
+# sanitizer build, which its check of the order would refuse.)
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
+  VKT_STUB=swap VKT_STUB_VICTIM="$dir/out/victim.txt" LD_PRELOAD=$stub "$vkt" -q download 1 swapped.bin \
   >/dev/null 2>err.txt || rc=$?
 [ "$rc" -eq 1 ] || fail "swapped: exit code $rc: $(cat err.txt)"
 [ "$(cat victim.txt)" = "the user's" ] || fail "swapped: the download was written through the link"

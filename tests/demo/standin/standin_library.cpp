@@ -118,7 +118,7 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count)
     Record("VKT_GetFileInfo", std::to_string(count));
     if (s.fileInfoResult == 0) {
         const std::size_t n = std::min<std::size_t>(count, s.rows.size());
-        std::memcpy(rows, s.rows.data(), n * sizeof(FileInfoRow));
+        if (n > 0) std::memcpy(rows, s.rows.data(), n * sizeof(FileInfoRow));
     }
     return s.fileInfoResult;
 }
