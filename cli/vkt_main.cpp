@@ -30,10 +30,12 @@
 
 namespace {
 
-// Exit codes shared by all commands.
+// Exit codes shared by all commands, and the two of download alone.
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
+constexpr int kNoRoom = 3;      // too little free space for the recording before the start
+constexpr int kOutOfSpace = 4;  // the file system ran out of space during the download
 
 using Clock = std::chrono::steady_clock;
 
@@ -1095,7 +1097,7 @@ int Download(const Arguments& args) {
     if (started == VKT_DOWNLOAD_NO_ROOM) {
         std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
                      static_cast<unsigned long long>(expected), where.c_str());
-        return VKT_DOWNLOAD_NO_ROOM;
+        return kNoRoom;
     }
     if (started != 0) {
         std::fprintf(stderr, "vkt: the download did not start: the logger's directory cannot be read\n");
@@ -1160,7 +1162,7 @@ int Download(const Arguments& args) {
             std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes; %s\n",
                          where.c_str(), size, static_cast<unsigned long long>(expected),
                          WherePartWent(part, untouched).c_str());
-            return 4;
+            return kOutOfSpace;
         }
         if (progress >= 0) seenPercent = true;
         view.Update(progress, size < 0 ? 0 : static_cast<std::uint64_t>(size));
