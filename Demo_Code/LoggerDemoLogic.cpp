@@ -4,17 +4,13 @@
 
 #include <VKT_API.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t kRowSize = sizeof(FileInfoRow);
-constexpr std::size_t kNameOffset = 0;
-constexpr std::size_t kDateOffset = 12;
-constexpr std::size_t kTimeOffset = 24;
-constexpr std::size_t kSizeOffset = 36;
 constexpr std::size_t kPathBufferSize = 260;
 
 // Buttons of dialog 102 and their click handlers.
@@ -35,8 +31,9 @@ constexpr CommandEntry kCommandMap[] = {
     {IDC_CHK_DEBUGAPI, &LoggerDemoLogic::OnDebugApi},
 };
 
-// The text at `offset` of a row up to its first zero byte. A field without
-// a zero byte runs on into the next one, but never past the row block.
+// The text of the row's field at `offset` (offsetof(FileInfoRow, ...)) up to
+// its first zero byte. A field without a zero byte runs on into the next one,
+// but never past the row block.
 std::string RowText(const char* row, std::size_t offset, const char* blockEnd)
 {
     const char* begin = row + offset;
@@ -221,15 +218,15 @@ void LoggerDemoLogic::InitRecordList()
 void LoggerDemoLogic::FillRecordList(const void* rows, int count)
 {
     const char* block = static_cast<const char*>(rows);
-    const char* blockEnd = block + static_cast<std::size_t>(count) * kRowSize;
+    const char* blockEnd = block + static_cast<std::size_t>(count) * sizeof(FileInfoRow);
     for (int i = 0; i < count; ++i) {
-        const char* row = block + static_cast<std::size_t>(i) * kRowSize;
+        const char* row = block + static_cast<std::size_t>(i) * sizeof(FileInfoRow);
         const std::string texts[kListColumnCount] = {
             std::to_string(i + 1),
-            RowText(row, kNameOffset, blockEnd),
-            RowText(row, kSizeOffset, blockEnd),
-            RowText(row, kDateOffset, blockEnd),
-            RowText(row, kTimeOffset, blockEnd),
+            RowText(row, offsetof(FileInfoRow, name), blockEnd),
+            RowText(row, offsetof(FileInfoRow, size), blockEnd),
+            RowText(row, offsetof(FileInfoRow, date), blockEnd),
+            RowText(row, offsetof(FileInfoRow, time), blockEnd),
         };
         ListInsertRow(i, texts);
     }
@@ -275,7 +272,7 @@ void LoggerDemoLogic::OnGetDir()
     // there is to allocate, so no block and no list.
     if (count < 0)
         return;
-    const std::size_t bytes = static_cast<std::size_t>(count) * kRowSize;
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(FileInfoRow);
     m_pRows = std::malloc(bytes == 0 ? 1 : bytes);
     if (!m_pRows)
         return;
@@ -350,7 +347,7 @@ void LoggerDemoLogic::OnDownloadStart()
     const int result = VKT_DownloadStart(index, path);
     if (result == 1) {
         StopDownloadTimer();
-    } else if (result == 3) {
+    } else if (result == VKT_DOWNLOAD_NO_ROOM) {
         ShowMessageBox("Zu wenig Speicherplatz auf dem Ziellaufwerk!", ApplicationName(), demo::BoxOk);
         StopDownloadTimer();
     }
@@ -369,14 +366,14 @@ void LoggerDemoLogic::OnTimer(unsigned nIDEvent)
 {
     if (nIDEvent == kDownloadTimerId) {
         const int progress = VKT_DownloadGetProgress();
-        if (progress == -1) {
+        if (progress == VKT_PROGRESS_IDLE) {
             SetItemText(IDC_PROGRESS, "Fertig");
             StopDownloadTimer();
         } else {
             char text[64];
             std::snprintf(text, sizeof text, "%d %%", progress);
             SetItemText(IDC_PROGRESS, text);
-            if (progress == -10) {
+            if (progress == VKT_PROGRESS_OUT_OF_SPACE) {
                 SetItemText(IDC_PROGRESS, "No space left on device!");
                 StopDownloadTimer();
             }
