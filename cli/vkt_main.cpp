@@ -27,70 +27,15 @@
 #include <unistd.h>
 
 #include "VKT_API.h"
+#include "listing.h"
+#include "signals.h"
+#include "text.h"
+#include "tool.h"
 
+namespace vkt {
 namespace {
 
-// Exit codes shared by all commands, and the two of download alone.
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kBadUsage = 2;
-constexpr int kNoRoom = 3;      // too little free space for the recording before the start
-constexpr int kOutOfSpace = 4;  // the file system ran out of space during the download
-
 using Clock = std::chrono::steady_clock;
-
-// --quiet: no progress and no notes on stderr, only failures.
-bool quiet = false;
-
-// ---- Signals ----------------------------------------------------------------
-
-volatile std::sig_atomic_t interrupts = 0;
-volatile std::sig_atomic_t lastSignal = SIGINT;
-// Set while the monitor waits in a library call: the library has no time-out
-// on a transfer, so a logger that stopped answering would hold the call, and
-// the monitor, for ever. A signal then ends the program at once, with the
-// monitor's own exit code; it has nothing to clean up, and its output is
-// flushed before every call.
-volatile std::sig_atomic_t endInCall = 0;
-
-extern "C" void OnInterrupt(int signal) {
-    lastSignal = signal;
-    interrupts = interrupts + 1;
-    if (endInCall) {
-        static const char kNote[] = "vkt monitor: ended while the logger did not answer\n";
-        if (write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
-        }
-        _exit(0);
-    }
-}
-
-// The exit code of a command that a signal ended: 128 + the signal, as
-// shells report a program the signal killed (130 for Ctrl-C, 143 for SIGTERM).
-int Interrupted() { return 128 + static_cast<int>(lastSignal); }
-
-// SIGINT, SIGTERM and SIGHUP only set a flag, so that a download can be
-// cancelled through the library and its worker waited for (and its part
-// file removed); without SA_RESTART they also wake a sleeping poll() at once.
-void CatchInterrupts() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#ifdef SIGHUP
-    sigaction(SIGHUP, &action, nullptr);
-#endif
-}
-
-// Sleeps `duration` unless a signal comes first.
-void Pause(std::chrono::milliseconds duration) {
-    poll(nullptr, 0, static_cast<int>(duration.count()));
-}
-
-// ---- Small helpers -----------------------------------------------------------
-
-bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 // Bytes in the file `path`; -1 when there is no such file.
 long long FileSize(const std::string& path) {
@@ -141,75 +86,6 @@ private:
     std::vector<std::string> started_;
 };
 
-// The text of a 12-byte field up to its zero byte.
-std::string FieldText(const char (&field)[12]) {
-    return std::string(field, strnlen(field, sizeof field));
-}
-
-// The size text of a row, which runs on into the reserved bytes from 12 digits on.
-std::string SizeText(const FileInfoRow& row) {
-    char size[sizeof row.size + sizeof row.reserved + 1] = {};
-    std::memcpy(size, row.size, sizeof row.size);
-    std::memcpy(size + sizeof row.size, row.reserved, sizeof row.reserved);
-    return size;
-}
-
-// The size of a row as a number; false when the text is no number.
-bool RowSize(const FileInfoRow& row, std::uint64_t& size) {
-    const std::string text = SizeText(row);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    size = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
-// A JSON string; the row texts are bytes from the logger, so bytes outside
-// ASCII are taken as Latin-1 and written as \u escapes.
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// A text from the logger for the terminal: every byte outside printable
-// ASCII as \xHH and the backslash doubled, so that no byte of the logger's
-// directory can move the cursor, retitle the window or fake a row.
-std::string TerminalText(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string TimeOfDay() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
 // "12.3 MB" (powers of 1000, as the rate).
 std::string Megabytes(std::uint64_t bytes) {
     char text[32];
@@ -217,145 +93,7 @@ std::string Megabytes(std::uint64_t bytes) {
     return text;
 }
 
-// The width of the terminal at `fd`, asked anew at each redraw so that a
-// resized window is followed: the terminal's own size, else $COLUMNS, else 80.
-int TerminalColumns(int fd) {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info {};
-    if (GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &info) &&
-        info.srWindow.Right > info.srWindow.Left) {
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    }
-#else
-    winsize size {};
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#endif
-    if (const char* columns = std::getenv("COLUMNS")) {
-        char* end = nullptr;
-        const long value = std::strtol(columns, &end, 10);
-        if (end != columns && *end == '\0' && value > 0 && value <= 10000) return static_cast<int>(value);
-    }
-    return 80;
-}
-
-// Whether `text` has `count` digits from `from` on.
-bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
-    for (std::size_t i = from; i < from + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    }
-    return true;
-}
-
-// A row's date "DD.MM.YYYY" and time "hh:mm:ss" as one ISO 8601 text
-// "YYYY-MM-DDThh:mm:ss"; "" when they name no real moment. The logger's
-// directory entries can hold any bits (day 0, month 15, hour 31), which the
-// library prints as they are.
-std::string IsoDateTime(const std::string& date, const std::string& time) {
-    if (date.size() != 10 || date[2] != '.' || date[5] != '.' || !AllDigits(date, 0, 2) ||
-        !AllDigits(date, 3, 2) || !AllDigits(date, 6, 4)) {
-        return "";
-    }
-    if (time.size() != 8 || time[2] != ':' || time[5] != ':' || !AllDigits(time, 0, 2) ||
-        !AllDigits(time, 3, 2) || !AllDigits(time, 6, 2)) {
-        return "";
-    }
-    const int day = std::stoi(date.substr(0, 2));
-    const int month = std::stoi(date.substr(3, 2));
-    const int year = std::stoi(date.substr(6, 4));
-    const int hour = std::stoi(time.substr(0, 2));
-    const int minute = std::stoi(time.substr(3, 2));
-    const int second = std::stoi(time.substr(6, 2));
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || year < 1) return "";
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (day < 1 || day > days || hour > 23 || minute > 59 || second > 59) return "";
-    return date.substr(6, 4) + "-" + date.substr(3, 2) + "-" + date.substr(0, 2) + "T" + time;
-}
-
-// ---- Reading the recording list ------------------------------------------------
-
-struct Listing {
-    int count = 0;
-    std::vector<FileInfoRow> rows;
-};
-
-// The recordings, or false with the cause on stderr.
-bool ReadListing(Listing& listing) {
-    int count = 0;
-    if (VKT_GetNumberOfRecords(&count) != 0) {
-        char plugged = 0;
-        VKT_IsDatenloggerPluged(&plugged);
-        std::fprintf(stderr, plugged ? "vkt: the logger's directory cannot be located\n"
-                                     : "vkt: no logger plugged in\n");
-        return false;
-    }
-    if (count < 0) {
-        std::fprintf(stderr, "vkt: the logger's directory cannot be read\n");
-        return false;
-    }
-    // One row more than counted: the library takes the last record it reads
-    // for the entry that ends the directory and does not count it. Where the
-    // directory goes on past the entries the library reads, that record is a
-    // recording all the same: it is listed (the download takes its number),
-    // and the listing says that more may follow.
-    listing.count = count;
-    listing.rows.assign(static_cast<std::size_t>(count) + 1, FileInfoRow {});
-    if (VKT_GetFileInfo(listing.rows.data(), static_cast<unsigned int>(count) + 1) != 0) {
-        std::fprintf(stderr, "vkt: the logger did not list its recordings\n");
-        return false;
-    }
-    const std::string beyond = FieldText(listing.rows.back().name);
-    if (beyond.empty() || beyond == "?") {
-        listing.rows.pop_back();
-    } else {
-        listing.count = count + 1;
-        static bool warned = false;
-        if (!warned) {
-            std::fprintf(stderr,
-                         "vkt: warning: the logger's directory fills all the entries the library reads; "
-                         "recordings after number %d cannot be listed\n",
-                         listing.count);
-        }
-        warned = true;
-    }
-    // The library fills a row for which its second read of the directory
-    // found no recording with "?" in every text (and still reports success):
-    // the directory could not be read again, or it lost recordings since the
-    // count. A real row always has a date of ten characters.
-    for (int r = 0; r < count; ++r) {
-        if (FieldText(listing.rows[static_cast<std::size_t>(r)].date) == "?") {
-            std::fprintf(stderr,
-                         "vkt: the logger's directory cannot be read: the list found %d of the %d recordings "
-                         "it counted\n",
-                         r, count);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether the logger still lists recording `number` (from 1) as `before` did.
-enum class Listed { kSame, kChanged, kUnknown };
-Listed StillListed(const Listing& before, long number) {
-    Listing now;
-    if (!ReadListing(now)) return Listed::kUnknown;
-    if (number > now.count) return Listed::kChanged;
-    const FileInfoRow& a = before.rows[static_cast<std::size_t>(number - 1)];
-    const FileInfoRow& b = now.rows[static_cast<std::size_t>(number - 1)];
-    const bool same = FieldText(a.name) == FieldText(b.name) && FieldText(a.date) == FieldText(b.date) &&
-                      FieldText(a.time) == FieldText(b.time) && SizeText(a) == SizeText(b);
-    return same ? Listed::kSame : Listed::kChanged;
-}
-
 // ---- Commands ----------------------------------------------------------------
-
-struct Arguments {
-    std::vector<std::string> words;  // what is not an option
-    bool json = false;
-    bool yes = false;
-    bool verbose = false;
-};
 
 int Version(const Arguments&) {
     char version[16] = {};
@@ -562,15 +300,15 @@ int Erase(const Arguments& args) {
         return kFailed;
     }
     CatchInterrupts();
-    const bool spinner = !quiet && IsTerminal(STDERR_FILENO);
-    if (!spinner && !quiet) std::fprintf(stderr, "erasing all recordings...\n");
+    const bool spinner = !args.quiet && IsTerminal(STDERR_FILENO);
+    if (!spinner && !args.quiet) std::fprintf(stderr, "erasing all recordings...\n");
     static const char kSpin[] = "|/-\\";
     const auto started = Clock::now();
     int step = 0;
     for (int second = 1; second <= kEraseWaitSeconds; ++second) {
         // Ten spinner steps per second; the flag itself is read once a second.
         for (int tenth = 0; tenth < 10; ++tenth) {
-            if (interrupts > 0) {
+            if (SignalCame()) {
                 if (spinner) std::fprintf(stderr, "\n");
                 std::fprintf(stderr, "vkt: stopped waiting; the logger goes on erasing\n");
                 return Interrupted();
@@ -873,8 +611,8 @@ bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interru
     bool ok = true;
     while (ok) {
         const auto got = read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got < 0 && errno == EINTR && interrupts == 0) continue;
-        if (interrupts > 0) {
+        if (got < 0 && errno == EINTR && !SignalCame()) continue;
+        if (SignalCame()) {
             interrupted = true;
             ok = false;
             break;
@@ -888,8 +626,8 @@ bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interru
         if (got == 0) break;
         for (long done = 0; done < static_cast<long>(got);) {
             const auto put = write(STDOUT_FILENO, buffer.data() + done, static_cast<unsigned>(got - done));
-            if (put < 0 && errno == EINTR && interrupts == 0) continue;
-            if (interrupts > 0) {
+            if (put < 0 && errno == EINTR && !SignalCame()) continue;
+            if (SignalCame()) {
                 interrupted = true;
                 ok = false;
                 break;
@@ -947,11 +685,11 @@ std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint
 // elsewhere; nothing with --quiet.
 class ProgressView {
 public:
-    explicit ProgressView(std::uint64_t total)
-        : total_(total), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
+    ProgressView(std::uint64_t total, bool quiet)
+        : total_(total), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
 
     void Update(int percent, std::uint64_t copied) {
-        if (quiet) return;
+        if (quiet_) return;
         if (!terminal_) {
             if (percent < 0 || percent == shown_) return;
             shown_ = percent;
@@ -985,6 +723,7 @@ public:
 
 private:
     std::uint64_t total_;
+    bool quiet_;
     bool terminal_;
     Clock::time_point started_;
     int shown_ = -1;
@@ -1115,7 +854,7 @@ int Download(const Arguments& args) {
         std::fflush(stdout);
     }
 
-    ProgressView view(expected);
+    ProgressView view(expected, args.quiet);
     constexpr auto kPoll = std::chrono::milliseconds(100);
     bool cancelled = false;
     auto cancelTime = Clock::now();
@@ -1133,12 +872,12 @@ int Download(const Arguments& args) {
             lastSize = size;
             lastGrowth = Clock::now();
         }
-        if (interrupts > 0 && !cancelled) {
+        if (SignalCame() && !cancelled) {
             VKT_DownloadCancel();
             cancelled = true;
             cancelTime = Clock::now();
             view.Finish();
-            if (!quiet) std::fprintf(stderr, "vkt: cancelling the download...\n");
+            if (!args.quiet) std::fprintf(stderr, "vkt: cancelling the download...\n");
         }
         if (cancelled) {
             if (workerEnded(kCancelQuiet)) break;
@@ -1226,7 +965,7 @@ int Download(const Arguments& args) {
             }
             return kFailed;
         }
-        if (!quiet) {
+        if (!args.quiet) {
             std::fprintf(stderr, "vkt: downloaded recording %ld, %llu bytes, to the output\n", number,
                          static_cast<unsigned long long>(expected));
         }
@@ -1254,17 +993,6 @@ int Download(const Arguments& args) {
 }
 
 // ---- Monitor -------------------------------------------------------------------
-
-// Calls the library so that a signal may cut the call short (see endInCall).
-template <typename F>
-int CallCut(F&& f) {
-    std::fflush(stdout);
-    endInCall = 1;
-    if (interrupts > 0) _exit(0);  // came just before
-    const int result = f();
-    endInCall = 0;
-    return result;
-}
 
 // One line typed on standard input: start, stop or trigger.
 void MonitorInput(const std::string& line) {
@@ -1300,7 +1028,7 @@ int Monitor(const Arguments&) {
     bool haveStatus = false;
     bool statusFailed = false;
     StatusReading last;
-    while (interrupts == 0) {
+    while (!SignalCame()) {
         const auto pollStart = Clock::now();
         char plugged = 0;
         CallCut([&] { return VKT_IsDatenloggerPluged(&plugged); });
@@ -1335,7 +1063,7 @@ int Monitor(const Arguments&) {
         for (bool first = true;; first = false) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::seconds(1) - (Clock::now() - pollStart));
-            if (interrupts > 0 || (!first && left.count() <= 0)) break;
+            if (SignalCame() || (!first && left.count() <= 0)) break;
             const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             if (!readInput) {
                 Pause(std::chrono::milliseconds(timeout));
@@ -1546,6 +1274,7 @@ int FinishOutput(int result, bool outputClosed) {
 }
 
 int Run(int argc, char** argv) {
+    bool quiet = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
@@ -1582,6 +1311,7 @@ int Run(int argc, char** argv) {
     if (command == nullptr) return BadUsage("vkt: unknown command '" + name + "' (try 'vkt --help')");
 
     Arguments args;
+    args.quiet = quiet;
     const std::string tryHelp = " (try 'vkt " + name + " --help')";
     bool optionsEnd = false;
     for (; i < argc; ++i) {
@@ -1598,7 +1328,7 @@ int Run(int argc, char** argv) {
         } else if (!optionsEnd && command->run == Plugged && (word == "--verbose" || word == "-v")) {
             args.verbose = true;
         } else if (!optionsEnd && TakesQuiet(*command) && (word == "--quiet" || word == "-q")) {
-            quiet = true;
+            args.quiet = true;
         } else if (!optionsEnd && word.size() > 1 && word[0] == '-') {
             return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         } else {
@@ -1615,11 +1345,12 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace vkt
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool closed[3] = {};
-    HoldStandardDescriptors(closed);
-    const int result = Run(argc, argv);
-    return FinishOutput(result, closed[1]);
+    vkt::HoldStandardDescriptors(closed);
+    const int result = vkt::Run(argc, argv);
+    return vkt::FinishOutput(result, closed[1]);
 }
