@@ -1,7 +1,8 @@
 #!/bin/sh
 # LoggerDemo binds the logger library through its import table, every import
-# at start: it starts on a library with the 14 exports and does not start on
-# one that lacks VKT_DownloadStart2, although rendering never calls it.
+# at start: it imports exactly its 14 functions, starts on the stand-in with
+# every export and does not start on one that lacks VKT_DownloadStart2,
+# although rendering never calls it.
 # demo_binding_test.sh LOGGERDEMO COMPLETE_LIBRARY_DIR LACKING_LIBRARY_DIR
 set -eu
 demo=$1
@@ -34,4 +35,4 @@ if LD_LIBRARY_PATH="$lacking" "$demo" --render "$work/lacking" >"$work/out" 2>&1
 fi
 grep -q 'undefined symbol: VKT_DownloadStart2' "$work/out" || { cat "$work/out" >&2; exit 1; }
 [ ! -e "$work/lacking/LoggerDemo_dialog102.png" ] || { echo "it ran" >&2; exit 1; }
-echo "starts with the 14 exports; refused without VKT_DownloadStart2"
+echo "imports its 14 functions and starts; refused without VKT_DownloadStart2"
