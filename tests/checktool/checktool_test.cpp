@@ -29,13 +29,13 @@ const QString kStandIn = QStringLiteral(STANDIN_DIR);
 const QString kLacking = QStringLiteral(LACKING_DIR);
 
 // The script of the stand-in file at path, the very instance the tool calls.
-StandInScript& scriptOf(const QString& folder)
+StandinScript& scriptOf(const QString& folder)
 {
     QLibrary lib(folder + QStringLiteral("/libVKT_API.so"));
     if (!lib.load())
         qFatal("stand-in: %s", qPrintable(lib.errorString()));
-    auto fn = reinterpret_cast<StandInScriptFn>(lib.resolve("StandIn_Script"));
-    return *fn();
+    auto fn = reinterpret_cast<StandinScriptFn>(lib.resolve("VktStandin_Script"));
+    return fn();
 }
 
 using Texts = QMap<QString, QString>;
@@ -92,11 +92,13 @@ const Group kGroups[] = {{"GroupBox1", "VKT_API.dll Version", 49}, {"gbgetFilein
 QColor baseOf(QLineEdit* e) { return e->palette().color(QPalette::Base); }
 QColor windowColourOf(QLineEdit* e) { return QApplication::palette(e).color(QPalette::Base); }
 
-QStringList calls(const StandInScript& s)
+// The functions called, in order, by their names (the stand-in records each
+// call with its arguments), and the test's own entries.
+QStringList calls(const StandinScript& s)
 {
     QStringList list;
     for (const auto& c : s.calls)
-        list << QString::fromStdString(c);
+        list << QString::fromStdString(c.substr(0, c.find('(')));
     return list;
 }
 
@@ -220,6 +222,9 @@ private slots:
     void layout()
     {
         checktool::dll::setLibraryFolder(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
+        s.version = "7.42";  // the texts of the table below
+        s.date = "24.12.2023";
         auto form = makeForm();
         QCOMPARE(form->objectName(), QStringLiteral("Form1"));
         QCOMPARE(form->windowTitle(), QStringLiteral("VKT API Check"));
@@ -314,10 +319,10 @@ private slots:
     void creation()
     {
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
         pauseLog_ = &s.calls;
         QMap<QString, Texts> seen;
-        s.during = [&](const char* name) { seen[QLatin1String(name)] = fieldTexts(); };
+        s.during = [&](const std::string& name) { seen[QString::fromStdString(name)] = fieldTexts(); };
         auto form = makeForm();
         pauseLog_ = nullptr;
         s.during = nullptr;
@@ -352,7 +357,7 @@ private slots:
         QFETCH(bool, writes);
         QFETCH(QString, retcode);
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
         s.dllInfoResult = result;
         s.writeDllInfo = writes;
         auto form = makeForm();
@@ -385,12 +390,12 @@ private slots:
         QFETCH(QString, plug);
         QFETCH(QString, retcode);
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
-        s.plugResult = 0;
-        s.plugValue = 0;
+        StandinScript& s = scriptOf(kStandIn);
+        s.pluggedResult = 0;
+        s.plugged = 0;
         auto form = makeForm();
-        s.plugResult = result;
-        s.plugValue = plugged;
+        s.pluggedResult = result;
+        s.plugged = plugged;
         form->Timer1Timer();
         QCOMPARE(form->edPlug->text(), plug);
         QCOMPARE(form->edRetcode2->text(), retcode);
@@ -436,15 +441,15 @@ private slots:
         QFETCH(QString, status);
         QFETCH(int, colour);
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
-        s.plugResult = 0;
-        s.plugValue = plugged;
+        StandinScript& s = scriptOf(kStandIn);
+        s.pluggedResult = 0;
+        s.plugged = plugged;
         s.statusResult = 0;
-        s.state = 1; // a red field first, so that each row must set its own colour
+        s.recordState = 1; // a red field first, so that each row must set its own colour
         auto form = makeForm();
         form->Timer1Timer();
         s.statusResult = result;
-        s.state = static_cast<unsigned char>(state);
+        s.recordState = static_cast<unsigned char>(state);
         s.triggerCount = static_cast<unsigned short>(triggers);
         s.recordNr = static_cast<unsigned short>(recordNr);
         s.calls.clear();
@@ -462,16 +467,16 @@ private slots:
     void statusFollowsPreviousPlugCheck()
     {
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
-        s.plugValue = 0;
+        StandinScript& s = scriptOf(kStandIn);
+        s.plugged = 0;
         auto form = makeForm();
-        s.plugValue = 1; // the logger comes
+        s.plugged = 1; // the logger comes
         s.calls.clear();
         form->Timer1Timer();
         QCOMPARE(calls(s), QStringList{"VKT_IsDatenloggerPluged"});
         QCOMPARE(form->edPlug->text(), QStringLiteral("Datenlogger plugged"));
         QCOMPARE(form->edRetcode3->text(), QStringLiteral("*****"));
-        s.plugValue = 0; // and goes
+        s.plugged = 0; // and goes
         s.calls.clear();
         form->Timer1Timer();
         QCOMPARE(calls(s), (QStringList{"VKT_RecordGetStatus", "VKT_IsDatenloggerPluged"}));
@@ -503,12 +508,12 @@ private slots:
     void startStop()
     {
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
         auto form = makeForm();
         showForm(*form);
         PaintLog painted(form.get());
         QMap<QString, Texts> seen;
-        s.during = [&](const char* name) { seen[QLatin1String(name)] = fieldTexts(); };
+        s.during = [&](const std::string& name) { seen[QString::fromStdString(name)] = fieldTexts(); };
 
         struct Press { int result; const char* call; const char* pressed; const char* field; const char* retcode;
                        const char* caption; };
@@ -546,12 +551,12 @@ private slots:
     void trigger()
     {
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
         auto form = makeForm();
         showForm(*form);
         PaintLog painted(form.get());
         QString duringCall;
-        s.during = [&](const char*) { duringCall = form->edRetcode4->text(); };
+        s.during = [&](const std::string&) { duringCall = form->edRetcode4->text(); };
         for (const auto& [result, text] : {std::pair{0, "OK"}, std::pair{1, "ERROR"}, std::pair{9, "ERROR"}}) {
             s.triggerResult = result;
             s.calls.clear();
@@ -591,7 +596,7 @@ private slots:
         QFETCH(int, modifiers);
         QFETCH(QString, call);
         checktool::dll::setLibraryFolder(kStandIn);
-        StandInScript& s = scriptOf(kStandIn);
+        StandinScript& s = scriptOf(kStandIn);
         s.startResult = 0;
         s.triggerResult = 0;
         StartStopToggle = 0;  // the unit's state outlives a form: each row starts
@@ -647,7 +652,7 @@ private slots:
 
         // A library put in place later is found by the next call.
         QVERIFY(QFile::copy(kStandIn + "/libVKT_API.so", folder.filePath("libVKT_API.so")));
-        StandInScript& s = scriptOf(folder.path());
+        StandinScript& s = scriptOf(folder.path());
         form->Timer1Timer();
         QCOMPARE(form->edPlug->text(), QStringLiteral("Datenlogger plugged"));
         form->Timer1Timer();
@@ -691,7 +696,7 @@ private slots:
     void lackingExport()
     {
         checktool::dll::setLibraryFolder(kLacking);
-        StandInScript& s = scriptOf(kLacking);
+        StandinScript& s = scriptOf(kLacking);
         auto form = makeForm();
         QCOMPARE(form->edPlug->text(), QStringLiteral("Datenlogger plugged"));
         QCOMPARE(form->edRetcode1->text(), QStringLiteral("OK"));
