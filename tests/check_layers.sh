@@ -1,6 +1,7 @@
 #!/bin/sh
 # check_layers.sh SOURCE_DIR: fails when a file includes a header of a layer
-# above its own. Each folder may include only the folders before it:
+# above its own, or defines a member of a class that another layer declares.
+# Each folder may include only the folders before it:
 #   common/  <-  api/platform/ (with devices/)  <-  api/transport/  <-  api/logger/  <-  api/exports/
 #   common/  <-  emulator/
 #   api/include/VKT_API.h  <-  cli/, checktool/, Demo_Code/ (the public header only)
@@ -30,5 +31,26 @@ forbid emulator "$api_layers|VKT_API\.h" "the emulator is reached through the de
 for program in cli checktool Demo_Code; do
   forbid $program "$api_layers|byte_order\.h|device_link/" "programs use the public header only"
 done
-[ $status -eq 0 ] && echo "layers: every include points down"
+# No layer defines a member of a class that another layer declares (a
+# header of the transport declaring what the logger defines is a crossing
+# that the includes do not show).
+layers="api/platform api/transport api/logger api/exports"
+for layer in $layers; do
+  [ -d "$root/$layer" ] || continue
+  classes=$(grep -rhoE '^[[:space:]]*(class|struct)[[:space:]]+[A-Z][A-Za-z0-9_]*([[:space:]]+final)?[[:space:]]*([{:]|$)' \
+              "$root/$layer" --include='*.h' | awk '{print $2}' | sort -u)
+  for other in $layers; do
+    [ "$other" != "$layer" ] && [ -d "$root/$other" ] || continue
+    for class in $classes; do
+      hits=$(grep -rnE "^[A-Za-z_][^;]*[^:A-Za-z0-9_]$class::~?[A-Za-z_][A-Za-z0-9_]*\(|^$class::~?[A-Za-z_][A-Za-z0-9_]*\(" \
+               "$root/$other" --include='*.cpp' | grep -v ';[[:space:]]*$' || true)
+      if [ -n "$hits" ]; then
+        echo "$other defines members of $class, which $layer declares:"
+        echo "$hits" | sed "s|$root/||"
+        status=1
+      fi
+    done
+  done
+done
+[ $status -eq 0 ] && echo "layers: every include points down, and every member is defined in its own layer"
 exit $status

@@ -115,7 +115,7 @@ TEST_F(CommandFramesTest, ReplyBlocksSplitIntoRecords) {
         SCOPED_TRACE(c.name);
         controller().SetNextReplyBlock(c.block);
         std::vector<TlvRecord> records;
-        EXPECT_EQ(channel_.ReadTLV(&records), c.result);
+        EXPECT_EQ(ReadTLV(channel_, &records), c.result);
         ASSERT_EQ(records.size(), c.records.size());
         for (std::size_t i = 0; i < records.size(); ++i) ExpectRecord(records[i], c.records[i]);
     }
@@ -129,7 +129,7 @@ TEST_F(CommandFramesTest, RecordsWithN255FillTheBodyAndWhatDoesNotFitWaitsForThe
     controller().QueueReply(body);
     for (int read = 0; read < 2; ++read) {
         std::vector<TlvRecord> records;
-        ASSERT_TRUE(channel_.ReadTLV(&records));
+        ASSERT_TRUE(ReadTLV(channel_, &records));
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].length, 255);
         EXPECT_EQ(Bytes(records[0].body, records[0].body + 256), body);
@@ -139,7 +139,7 @@ TEST_F(CommandFramesTest, RecordsWithN255FillTheBodyAndWhatDoesNotFitWaitsForThe
         EXPECT_EQ(records[0].checksum, static_cast<std::uint8_t>(sum - 1));
     }
     std::vector<TlvRecord> records;
-    EXPECT_FALSE(channel_.ReadTLV(&records));
+    EXPECT_FALSE(ReadTLV(channel_, &records));
 }
 
 TEST_F(CommandFramesTest, ACountAbove512IsTakenAs512) {
@@ -148,7 +148,7 @@ TEST_F(CommandFramesTest, ACountAbove512IsTakenAs512) {
     controller().QueueReply({0xA9, 0x01, 0x12});
     controller().SetCountOverride(515);
     std::vector<TlvRecord> records;
-    ASSERT_TRUE(channel_.ReadTLV(&records));
+    ASSERT_TRUE(ReadTLV(channel_, &records));
     ASSERT_EQ(records.size(), 72u);
     ExpectRecord(records[0], {0x12, 0xA9, {0xA9, 0x01, 0x12}, records[0].checksum});
     EXPECT_EQ(records[71].start, 0);
@@ -157,20 +157,20 @@ TEST_F(CommandFramesTest, ACountAbove512IsTakenAs512) {
 
 TEST_F(CommandFramesTest, ReadTLVEmptiesTheSequenceFirstAlsoWhenItFails) {
     std::vector<TlvRecord> records(3);
-    EXPECT_FALSE(channel_.ReadTLV(&records));  // nothing pending: count 0
+    EXPECT_FALSE(ReadTLV(channel_, &records));  // nothing pending: count 0
     EXPECT_TRUE(records.empty());
 
     records.resize(3);
     controller().QueueReply({0xA2, 0x01});
-    ASSERT_TRUE(channel_.ReadTLV(&records));
+    ASSERT_TRUE(ReadTLV(channel_, &records));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].command, 0xA2);
 
     controller().QueueReply({0xA2, 0x01});
     controller().FailReplyReads(1);
-    EXPECT_FALSE(channel_.ReadTLV(&records));
+    EXPECT_FALSE(ReadTLV(channel_, &records));
     EXPECT_TRUE(records.empty());
-    EXPECT_FALSE(channel_.ReadTLV(nullptr));
+    EXPECT_FALSE(ReadTLV(channel_, nullptr));
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ TEST_F(Fat32VolumeTest, RecordingsAsTheLibraryFindsThem) {
     Plug(0, volume);
     ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 0;
-    ASSERT_TRUE(channel_.GetDirectoryLba(0, &lba));
+    ASSERT_TRUE(GetDirectoryLba(channel_, 0, &lba));
     EXPECT_EQ(lba, volume->DataStart());
     vkt::DirEntryList list;
-    ASSERT_TRUE(channel_.ReadDirectory(0, lba, &list));
+    ASSERT_TRUE(ReadDirectory(channel_, 0, lba, &list));
 
     const auto recordings = volume->Recordings();
     ASSERT_EQ(list.Size(), 3 + recordings.size() + 1);

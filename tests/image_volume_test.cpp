@@ -164,9 +164,9 @@ TEST_F(ImageVolumeTest, VolumeMadeByMkfsAndMcopyListsAsMdirShowsIt) {
     vkt::DeviceChannel channel;
     ASSERT_TRUE(channel.Open());
     std::uint32_t lba = 0;
-    ASSERT_TRUE(channel.GetDirectoryLba(0, &lba));
+    ASSERT_TRUE(GetDirectoryLba(channel, 0, &lba));
     vkt::DirEntryList list;
-    ASSERT_TRUE(channel.ReadDirectory(0, lba, &list));
+    ASSERT_TRUE(ReadDirectory(channel, 0, lba, &list));
     const std::vector<Bytes> contents = {sources[2].bytes, sources[3].bytes, [&] {
                                              Bytes joined = sources[4].bytes;
                                              joined.insert(joined.end(), sources[5].bytes.begin(), sources[5].bytes.end());

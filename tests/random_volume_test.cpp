@@ -140,9 +140,9 @@ protected:
             vkt::DeviceChannel channel;
             ASSERT_TRUE(channel.Open());
             std::uint32_t lba = 0;
-            if (!channel.GetDirectoryLba(0, &lba)) continue;
+            if (!GetDirectoryLba(channel, 0, &lba)) continue;
             vkt::DirEntryList list;
-            if (!channel.ReadDirectory(0, lba, &list)) {
+            if (!ReadDirectory(channel, 0, lba, &list)) {
                 ASSERT_EQ(list.Size(), 0u);
                 continue;
             }

@@ -77,7 +77,7 @@ TEST_F(ReplyBlockFuzzTest, RandomBlocksSplitWithinTheBlock) {
     for (int i = 0; i < 3000; ++i) {
         Bytes block = RandomBlock(rng);
         logger.controller().SetNextReplyBlock(block);
-        bool result = channel.ReadTLV(&records);
+        bool result = ReadTLV(channel, &records);
         ASSERT_NO_FATAL_FAILURE(CheckSplit(block, result, records)) << "block " << i;
     }
 }

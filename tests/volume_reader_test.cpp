@@ -34,7 +34,7 @@ protected:
         list_ = DirEntryList();
         if (channel_.Open() != 1) return false;
         std::uint32_t lba = 0;
-        return channel_.GetDirectoryLba(0, &lba) && channel_.ReadDirectory(0, lba, &list_);
+        return GetDirectoryLba(channel_, 0, &lba) && ReadDirectory(channel_, 0, lba, &list_);
     }
 
     DeviceChannel channel_;
@@ -155,7 +155,7 @@ TEST_F(VolumeReaderTest, BootFieldsGiveDirectoryLbaAndFirstSector) {
     RawLayout layout{2048, 32, 2, 3056, 64, 9000};
     ASSERT_TRUE(ReadDirectoryOf(RawDirectoryVolume(layout, {{"RC000010VKT", 1, 0x00010002}})));
     std::uint32_t lba = 0;
-    ASSERT_TRUE(channel_.GetDirectoryLba(0, &lba));
+    ASSERT_TRUE(GetDirectoryLba(channel_, 0, &lba));
     EXPECT_EQ(lba, 8192u);
     const DirEntryRecord* record = list_.At(0);
     ASSERT_NE(record, nullptr);
@@ -179,7 +179,7 @@ TEST_F(VolumeReaderTest, AllZeroVolumeHasDirectoryLbaZero) {
     Plug(0, std::make_shared<vkt::sim::ZeroVolume>(1000));
     ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 77;
-    ASSERT_TRUE(channel_.GetDirectoryLba(0, &lba));
+    ASSERT_TRUE(GetDirectoryLba(channel_, 0, &lba));
     EXPECT_EQ(lba, 0u);
 }
 
@@ -189,17 +189,17 @@ TEST_F(VolumeReaderTest, FailedReadsLeaveTheOutputsAlone) {
     Plug(0, RawDirectoryVolume(beyond, {}));
     ASSERT_TRUE(channel_.Open());
     std::uint32_t lba = 77;
-    EXPECT_FALSE(channel_.GetDirectoryLba(0, &lba));
+    EXPECT_FALSE(GetDirectoryLba(channel_, 0, &lba));
     EXPECT_EQ(lba, 77u);
     vkt::BootParameters boot;
     boot.bytes[13] = 9;
-    EXPECT_FALSE(channel_.ReadBootParameters(0, &boot));
+    EXPECT_FALSE(ReadBootParameters(channel_, 0, &boot));
     EXPECT_EQ(boot.SectorsPerCluster(), 9);
 
     list_.Append(DirEntryRecord());
     RawLayout ok;
     loggers_.front()->device().SetVolume(RawDirectoryVolume(ok, {Other("FIRST   TXT")}));
-    EXPECT_FALSE(channel_.ReadDirectory(0, static_cast<std::uint32_t>(ok.sectors - 50), &list_));  // 100 sectors do not fit
+    EXPECT_FALSE(ReadDirectory(channel_, 0, static_cast<std::uint32_t>(ok.sectors - 50), &list_));  // 100 sectors do not fit
     EXPECT_EQ(list_.Size(), 1u);
 }
 

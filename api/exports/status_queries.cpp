@@ -39,7 +39,7 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr) {
     vkt::platform::SleepMilliseconds(kAddressReplyWaitMs);
 
     std::vector<vkt::TlvRecord> records;
-    if (!channel.ReadTLV(&records)) {
+    if (!ReadTLV(channel, &records)) {
         TTT_LogPrintf("Error  VKT_RecordGetUSBAdr: ReadTLV = false\n");
         return 1;
     }
@@ -75,7 +75,7 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState, unsigned
     vkt::platform::SleepMilliseconds(kStatusReplyWaitMs);
 
     std::vector<vkt::TlvRecord> records;
-    if (!channel.ReadTLV(&records)) {
+    if (!ReadTLV(channel, &records)) {
         TTT_LogPrintf("Error  VKT_RecordGetStatus: could not read from USB.\n");
         return 1;
     }

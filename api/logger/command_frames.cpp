@@ -53,11 +53,11 @@ bool ParseReplyBlock(std::span<const std::uint8_t, kReplyBlockSize> block, std::
     return true;
 }
 
-bool DeviceChannel::ReadTLV(std::vector<TlvRecord>* records) {
+bool ReadTLV(DeviceChannel& channel, std::vector<TlvRecord>* records) {
     if (records == nullptr) return false;
     records->clear();
     std::uint8_t block[kReplyBlockSize] = {};
-    if (!VendorRead(block, sizeof block)) return false;
+    if (!channel.VendorRead(block, sizeof block)) return false;
     return ParseReplyBlock(block, records);
 }
 

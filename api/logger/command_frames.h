@@ -74,6 +74,11 @@ void SplitTLV(std::vector<TlvRecord>* records, std::span<const std::uint8_t> byt
 // appended) when its count of record bytes is 0.
 bool ParseReplyBlock(std::span<const std::uint8_t, kReplyBlockSize> block, std::vector<TlvRecord>* records);
 
+// Reads one reply block from the controller (a vendor read of kReplyBlockSize
+// bytes) into *records, emptied first; false when the read fails or the
+// block's count is 0.
+bool ReadTLV(DeviceChannel& channel, std::vector<TlvRecord>* records);
+
 // Builds the 7-byte frame (address, command, one body byte), closes it with
 // its checksum and writes it with the vendor write command. Returns what the
 // write reported; the callers go on either way.

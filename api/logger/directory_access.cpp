@@ -12,9 +12,9 @@ DirectoryAccess AccessDirectory(DeviceChannel& channel, DirEntryList* list) {
     std::uint8_t units = 0;
     if (!channel.CheckLuns(&units)) return DirectoryAccess::kNoUnits;
     std::uint32_t lba = 0;
-    if (!channel.GetDirectoryLba(0, &lba)) return DirectoryAccess::kNoDirectory;
+    if (!GetDirectoryLba(channel, 0, &lba)) return DirectoryAccess::kNoDirectory;
     if (lba == 0) return DirectoryAccess::kEmptyVolume;
-    channel.ReadDirectory(0, lba, list);
+    ReadDirectory(channel, 0, lba, list);
     return DirectoryAccess::kRead;
 }
 

@@ -184,29 +184,29 @@ void ParseDirectory(std::span<const std::uint8_t> sectors, std::uint32_t lba, st
 
 // ---- Reads over the channel: the wire order of each is pinned by tests ----
 
-bool DeviceChannel::ReadBootParameters(std::uint8_t unit, BootParameters* parameters) {
+bool ReadBootParameters(DeviceChannel& channel, std::uint8_t unit, BootParameters* parameters) {
     std::uint8_t sector[kSectorSize] = {};
-    if (!ReadFirstSector(unit, sector)) return false;
+    if (!channel.ReadFirstSector(unit, sector)) return false;
     const std::uint32_t partitionStart = PartitionStart(sector);
-    if (!ReadSectors(unit, partitionStart, 1, sector)) return false;
+    if (!channel.ReadSectors(unit, partitionStart, 1, sector)) return false;
     *parameters = ParseBootParameters(sector);
     return true;
 }
 
-bool DeviceChannel::GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba) {
+bool GetDirectoryLba(DeviceChannel& channel, std::uint8_t unit, std::uint32_t* lba) {
     std::uint8_t sector[kSectorSize] = {};
-    if (!ReadFirstSector(unit, sector)) return false;
+    if (!channel.ReadFirstSector(unit, sector)) return false;
     BootParameters boot;
-    if (!ReadBootParameters(unit, &boot)) return false;
+    if (!ReadBootParameters(channel, unit, &boot)) return false;
     *lba = DirectoryLba(PartitionStart(sector), boot);
     return true;
 }
 
-bool DeviceChannel::ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntryList* list) {
+bool ReadDirectory(DeviceChannel& channel, std::uint8_t unit, std::uint32_t lba, DirEntryList* list) {
     auto directory = std::make_unique<std::uint8_t[]>(kDirectoryBytes);  // zeroed
-    if (!ReadSectors(unit, lba, kDirectorySectors, directory.get())) return false;
+    if (!channel.ReadSectors(unit, lba, kDirectorySectors, directory.get())) return false;
     BootParameters boot;
-    if (!ReadBootParameters(unit, &boot)) return false;
+    if (!ReadBootParameters(channel, unit, &boot)) return false;
     ParseDirectory(std::span<const std::uint8_t>(directory.get(), kDirectoryBytes), lba, boot.SectorsPerCluster(),
                    list);
     return true;

@@ -103,9 +103,9 @@ private:
 
 // ---- Pure parsers: functions of the sector bytes alone ----------------------
 //
-// The reads that feed them are DeviceChannel members (ReadBootParameters,
-// GetDirectoryLba, ReadDirectory); they keep the order of sector reads that
-// the logger sees and leave the interpretation of the bytes to these.
+// The reads that feed them (ReadBootParameters, GetDirectoryLba,
+// ReadDirectory, below) keep the order of sector reads that the logger sees
+// and leave the interpretation of the bytes to these.
 
 // The first partition's starting sector, from sector 0 of the unit.
 std::uint32_t PartitionStart(std::span<const std::uint8_t, kSectorSize> firstSector);
@@ -120,5 +120,17 @@ std::uint32_t DirectoryLba(std::uint32_t partitionStart, const BootParameters& b
 // `sectorsPerCluster` are kept in every record to locate its data.
 void ParseDirectory(std::span<const std::uint8_t> sectors, std::uint32_t lba, std::uint32_t sectorsPerCluster,
                     DirEntryList* list);
+
+// ---- Reads over the channel -----------------------------------------------------
+//
+// Each reads sector 0 and the boot sector afresh; a failed read gives false
+// and leaves the output alone.
+bool ReadBootParameters(DeviceChannel& channel, std::uint8_t unit, BootParameters* parameters);
+// Partition start + reserved sectors + FATs x sectors per FAT (32-bit,
+// wrapping): the first sector of cluster 2, where the root directory begins.
+// 0 for an all-zero volume.
+bool GetDirectoryLba(DeviceChannel& channel, std::uint8_t unit, std::uint32_t* lba);
+// Appends the records of the root directory at `lba` to *list.
+bool ReadDirectory(DeviceChannel& channel, std::uint8_t unit, std::uint32_t lba, DirEntryList* list);
 
 }  // namespace vkt

@@ -13,15 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "platform/platform.h"
 
 namespace vkt {
 
-struct TlvRecord;
-struct BootParameters;
-class DirEntryList;
 struct DeviceLockEntry;
 
 // Control codes of the USB driver.
@@ -72,17 +68,6 @@ public:
     bool RequestSense(void* buffer);  // 18 bytes; caller holds the command lock
     bool ReadSectors(std::uint8_t unit, std::uint32_t lba, std::uint16_t count, void* buffer);
     bool ReadFirstSector(std::uint8_t unit, void* buffer);
-
-    // The logger's volume (volume_reader.cpp). Each reads sector 0 and the
-    // boot sector afresh; a failed read gives false and leaves the output alone.
-    bool ReadBootParameters(std::uint8_t unit, BootParameters* parameters);
-    // Partition start + reserved sectors + FATs × sectors per FAT (32-bit,
-    // wrapping): the first sector of cluster 2, where the root directory
-    // begins. 0 for an all-zero volume.
-    bool GetDirectoryLba(std::uint8_t unit, std::uint32_t* lba);
-    // Appends the records of the root directory at `lba` to *list.
-    bool ReadDirectory(std::uint8_t unit, std::uint32_t lba, DirEntryList* list);
-    bool ReadTLV(std::vector<TlvRecord>* records);  // reply block into records (command_frames.cpp)
 
     void SetUnit(std::uint8_t unit) { unit_.store(unit); }
     std::uint8_t Unit() const { return unit_.load(); }
