@@ -35,7 +35,7 @@ StandinScript& scriptOf(const QString& folder)
     if (!lib.load())
         qFatal("stand-in: %s", qPrintable(lib.errorString()));
     auto fn = reinterpret_cast<StandinScriptFn>(lib.resolve("VktStandin_Script"));
-    return fn();
+    return *fn();
 }
 
 using Texts = QMap<QString, QString>;

@@ -40,7 +40,7 @@ FileInfoRow MakeRow(const char* name, const char* date, const char* time, const 
 
 StandinScript& Script()
 {
-    return VktStandin_Script();
+    return *VktStandin_Script();
 }
 
 // Counts the paints a widget gets while it is disabled.

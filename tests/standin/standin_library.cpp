@@ -7,7 +7,9 @@
 #include "standin_script.h"
 
 #ifdef _WIN32
-#define NOMINMAX
+#ifndef NOMINMAX
+#define NOMINMAX 1  // std::min, not the macro
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -156,7 +158,7 @@ StandinScript ScriptFromEnvironment()
 
 StandinScript& Enter(const char* name, const std::string& arguments = {})
 {
-    StandinScript& s = VktStandin_Script();
+    StandinScript& s = *VktStandin_Script();
     const std::string call = std::string(name) + "(" + arguments + ")";
     s.calls.push_back(call);
     if (!s.callsFile.empty()) {
@@ -183,10 +185,10 @@ int Next(const std::vector<int>& values, std::size_t& used, int none)
 
 extern "C" {
 
-VKT_EXPORT StandinScript& VktStandin_Script()
+VKT_EXPORT StandinScript* VktStandin_Script()
 {
     static StandinScript script = ScriptFromEnvironment();
-    return script;
+    return &script;
 }
 
 VKT_EXPORT void VKT_CALL TTT_LogPrintf(const char* format, ...)

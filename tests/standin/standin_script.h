@@ -108,5 +108,5 @@ struct StandinScript {
 
 // The script of this library instance. A test that loads the library itself
 // looks it up by name, as a StandinScriptFn.
-extern "C" VKT_EXPORT StandinScript& VktStandin_Script();
-using StandinScriptFn = StandinScript& (*)();
+extern "C" VKT_EXPORT StandinScript* VktStandin_Script();
+using StandinScriptFn = StandinScript* (*)();
