@@ -1,0 +1,26 @@
+// Where a download goes: the names vkt works out for its target.
+#pragma once
+#include <string>
+
+namespace vkt {
+
+// The library's fixed download target on this system, as VKT_API.h states
+// it for VKT_DownloadStart2: "C:\QuendixDownload\VKT.QZx" on Windows, else
+// QuendixDownload/VKT.QZx in the home directory ($HOME, else the password
+// database's); "" when there is no home directory. `folder` gets its folder.
+std::string FixedTarget(std::string& folder);
+
+// Makes `folder` unless it exists; false with errno set.
+bool MakeFolder(const std::string& folder);
+
+// The folder for temporary files: $TMPDIR (on Windows %TEMP%, %TMP%), else /tmp.
+std::string TemporaryFolder();
+
+// The folder part of `path` ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+// Where `path` leads: itself, or the file at the end of its symbolic links
+// (also one that does not exist yet).
+std::string LinkTarget(const std::string& path);
+
+}  // namespace vkt

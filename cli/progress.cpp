@@ -1,0 +1,84 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "text.h"
+
+namespace vkt {
+namespace {
+
+// "12.3 MB" (powers of 1000, as the rate).
+std::string Megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint64_t total, double rate,
+                         const std::string& left) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%3d%% ", percent);
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "  %.1f MB/s", rate / 1e6);
+    char shortBytes[64];
+    std::snprintf(shortBytes, sizeof shortBytes, " %.1f/%.1f MB", static_cast<double>(copied) / 1e6,
+                  static_cast<double>(total) / 1e6);
+    const std::string bytes = " " + Megabytes(copied) + " of " + Megabytes(total);
+    const std::string leftText = "  " + left + " left";
+    const std::string tails[] = {bytes + rateText + leftText, shortBytes + std::string(rateText) + leftText,
+                                 shortBytes + leftText, " " + left + " left", ""};
+    constexpr int kMinBar = 10;
+    for (const std::string& tail : tails) {
+        const int places = width - static_cast<int>(std::strlen(head) + 2 + tail.size());
+        if (places < kMinBar) continue;
+        const int filled = std::clamp(percent, 0, 100) * places / 100;
+        return head + ("[" + std::string(static_cast<std::size_t>(filled), '#') +
+                       std::string(static_cast<std::size_t>(places - filled), '-') + "]") + tail;
+    }
+    std::string line = head;  // narrower than any bar: the percentage alone
+    line.pop_back();
+    return line.substr(0, static_cast<std::size_t>(std::max(width, 0)));
+}
+
+ProgressView::ProgressView(std::uint64_t total, bool quiet)
+    : total_(total), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
+
+void ProgressView::Update(int percent, std::uint64_t copied) {
+    if (quiet_) return;
+    if (!terminal_) {
+        if (percent < 0 || percent == shown_) return;
+        shown_ = percent;
+        std::fprintf(stderr, "%3d %%  %llu of %llu bytes\n", percent, static_cast<unsigned long long>(copied),
+                     static_cast<unsigned long long>(total_));
+        return;
+    }
+    if (percent < 0) percent = 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
+    char left[32] = "--:--";
+    if (rate > 0 && copied < total_) {
+        const long long s = static_cast<long long>(static_cast<double>(total_ - copied) / rate);
+        std::snprintf(left, sizeof left, "%lld:%02lld", s / 60, s % 60);
+    } else if (copied >= total_) {
+        std::snprintf(left, sizeof left, "0:00");
+    }
+    // One column stays free: a line that fills the last one makes some
+    // terminals wrap at once, and the next redraw would start a line lower.
+    const std::string line =
+        "\r" + ProgressLine(TerminalColumns(STDERR_FILENO) - 1, percent, copied, total_, rate, left) + "\x1b[K";
+    std::fputs(line.c_str(), stderr);  // one write: stderr is unbuffered
+    drawn_ = true;
+}
+
+void ProgressView::Finish() {
+    if (terminal_ && drawn_) std::fputs("\n", stderr);
+    drawn_ = false;
+}
+
+}  // namespace vkt

@@ -1,0 +1,39 @@
+// How far a download is, shown on stderr.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vkt {
+
+// One line of the progress bar, at most `width` characters: the percentage,
+// a bar of at least 10 places filling what the texts leave, and as many of
+// the texts as fit (bytes copied and total, rate in bytes per second, time
+// left; narrower forms first drop the rate, then the bytes).
+std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint64_t total, double rate,
+                         const std::string& left);
+
+// A bar redrawn in place on a terminal, fitted to its width at every redraw;
+// a line per new percentage elsewhere; nothing when quiet. The rate counts
+// from the view's making.
+class ProgressView {
+public:
+    ProgressView(std::uint64_t total, bool quiet);
+
+    // `percent` below 0: none known yet; `copied` bytes of the total.
+    void Update(int percent, std::uint64_t copied);
+
+    // Ends the bar's line, so that what follows starts on a line of its own.
+    void Finish();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t total_;
+    bool quiet_;
+    bool terminal_;
+    Clock::time_point started_;
+    int shown_ = -1;
+    bool drawn_ = false;
+};
+
+}  // namespace vkt
