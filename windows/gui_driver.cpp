@@ -462,8 +462,8 @@ void DemoStandin()
         int id;
         const char* call;
     };
-    for (const Pressed& b : {Pressed{1025, "VKT_RecordGetStatus()"}, Pressed{1022, "VKT_IsDatenloggerPluged()"},
-                             Pressed{1012, "VKT_GetNumberOfRecords()"}}) {
+    for (const Pressed& b : {Pressed{1025, "VKT_RecordGetStatus()"}, Pressed{1022, "VKT_IsDatenloggerPluged(0)"},
+                             Pressed{1012, "VKT_GetNumberOfRecords(0)"}}) {
         const std::string name = "button " + std::to_string(b.id);
         HWND button = GetDlgItem(dlg, b.id);
         SendMessageW(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
