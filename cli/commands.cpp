@@ -49,19 +49,26 @@ int VersionOption() {
     return Version(Arguments {});
 }
 
-int Plugged(const Arguments& args) {
+namespace {
+
+bool LoggerPlugged() {
     char plugged = 0;
+    VKT_IsDatenloggerPluged(&plugged);
+    return plugged != 0;
+}
+
 #ifndef _WIN32
-    // The library appends where it looked, and which device it was not let
-    // open, to the file that VKT_DEVICE_REPORT names.
+// Asks the library whether a logger can be opened; `lines` gets where it
+// looked, and which device it was not let open, as the library appends them
+// to the file that VKT_DEVICE_REPORT names.
+bool AskPlugged(std::vector<std::string>& lines) {
     char reportPath[] = "/tmp/vkt-plugged-XXXXXX";
     const int reportFile = mkstemp(reportPath);
     if (reportFile >= 0) {
         close(reportFile);
         setenv("VKT_DEVICE_REPORT", reportPath, 1);
     }
-    VKT_IsDatenloggerPluged(&plugged);
-    std::vector<std::string> lines;
+    const bool plugged = LoggerPlugged();
     if (reportFile >= 0) {
         if (FILE* in = std::fopen(reportPath, "r")) {
             char line[1024];
@@ -70,25 +77,39 @@ int Plugged(const Arguments& args) {
         }
         unlink(reportPath);
     }
-    if (!plugged) {
-        bool denied = false;
-        for (const std::string& line : lines) {
-            const std::size_t at = line.find(": permission denied");
-            const std::size_t kind = line.find(": usb: ");
-            if (at == std::string::npos || kind == std::string::npos || denied) continue;
-            denied = true;
-            std::printf("logger at %s found, but this user may not open it: permission denied\n",
-                        line.substr(kind + 7, at - kind - 7).c_str());
-        }
-        if (args.verbose) {
-            std::printf("looked for the logger here:\n");
-            for (const std::string& line : lines) std::printf("  %s", line.c_str());
-        }
-        if (denied) return kFailed;
+    return plugged;
+}
+
+// Names the first USB logger that this user may not open, and with
+// `verbose` all the places looked at; true when there was such a logger.
+bool ReportNotOpened(const std::vector<std::string>& lines, bool verbose) {
+    bool denied = false;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find(": permission denied");
+        const std::size_t kind = line.find(": usb: ");
+        if (at == std::string::npos || kind == std::string::npos || denied) continue;
+        denied = true;
+        std::printf("logger at %s found, but this user may not open it: permission denied\n",
+                    line.substr(kind + 7, at - kind - 7).c_str());
     }
+    if (verbose) {
+        std::printf("looked for the logger here:\n");
+        for (const std::string& line : lines) std::printf("  %s", line.c_str());
+    }
+    return denied;
+}
+#endif
+
+}  // namespace
+
+int Plugged(const Arguments& args) {
+#ifndef _WIN32
+    std::vector<std::string> lines;
+    const bool plugged = AskPlugged(lines);
+    if (!plugged && ReportNotOpened(lines, args.verbose)) return kFailed;
 #else
     (void)args;
-    VKT_IsDatenloggerPluged(&plugged);
+    const bool plugged = LoggerPlugged();
 #endif
     std::printf("%s\n", plugged ? "logger plugged in" : "no logger plugged in");
     return plugged ? kOk : kFailed;
@@ -101,36 +122,50 @@ int Count(const Arguments&) {
     return kOk;
 }
 
-// Each text of a row is printed up to its zero byte or the end of its field;
-// a size of 12 or more digits goes on in the reserved bytes behind it.
-int List(const Arguments& args) {
-    Listing listing;
-    if (!ReadListing(listing)) return kFailed;
-    if (args.json) {
-        std::printf("[");
-        for (int r = 0; r < listing.count; ++r) {
-            const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
-            std::uint64_t size = 0;
-            const std::string sizeJson = RowSize(row, size) ? std::to_string(size) : "null";
-            const std::string iso = IsoDateTime(FieldText(row.date), FieldText(row.time));
-            const std::string isoJson = iso.empty() ? "null" : JsonString(iso);
-            std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"datetime\": %s, "
-                        "\"size\": %s}",
-                        r == 0 ? "" : ",", r + 1, JsonString(FieldText(row.name)).c_str(),
-                        JsonString(FieldText(row.date)).c_str(), JsonString(FieldText(row.time)).c_str(),
-                        isoJson.c_str(), sizeJson.c_str());
-        }
-        std::printf(listing.count > 0 ? "\n]\n" : "]\n");
-        return kOk;
+namespace {
+
+// The list as a JSON array, one object per recording.
+void PrintJsonList(const Listing& listing) {
+    std::printf("[");
+    for (int r = 0; r < listing.count; ++r) {
+        const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
+        std::uint64_t size = 0;
+        const std::string sizeJson = RowSize(row, size) ? std::to_string(size) : "null";
+        const std::string iso = IsoDateTime(FieldText(row.date), FieldText(row.time));
+        const std::string isoJson = iso.empty() ? "null" : JsonString(iso);
+        std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"datetime\": %s, "
+                    "\"size\": %s}",
+                    r == 0 ? "" : ",", r + 1, JsonString(FieldText(row.name)).c_str(),
+                    JsonString(FieldText(row.date)).c_str(), JsonString(FieldText(row.time)).c_str(),
+                    isoJson.c_str(), sizeJson.c_str());
     }
+    std::printf(listing.count > 0 ? "\n]\n" : "]\n");
+}
+
+// The list as a table under the count. Each text of a row is printed up to
+// its zero byte or the end of its field; a size of 12 or more digits goes on
+// in the reserved bytes behind it.
+void PrintTable(const Listing& listing) {
     std::printf("recordings: %d\n", listing.count);
-    if (listing.count == 0) return kOk;
+    if (listing.count == 0) return;
     std::printf("%4s  %-12s  %-10s  %-8s  %s\n", "no.", "name", "date", "time", "size");
     for (int r = 0; r < listing.count; ++r) {
         const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
         std::printf("%4d  %-12s  %-10s  %-8s  %s\n", r + 1, TerminalText(FieldText(row.name)).c_str(),
                     TerminalText(FieldText(row.date)).c_str(), TerminalText(FieldText(row.time)).c_str(),
                     TerminalText(SizeText(row)).c_str());
+    }
+}
+
+}  // namespace
+
+int List(const Arguments& args) {
+    Listing listing;
+    if (!ReadListing(listing)) return kFailed;
+    if (args.json) {
+        PrintJsonList(listing);
+    } else {
+        PrintTable(listing);
     }
     return kOk;
 }
@@ -168,13 +203,16 @@ struct StatusReading {
     bool operator==(const StatusReading&) const = default;
 };
 
+// The library's status query: 0 when answered.
+int QueryStatus(StatusReading& status) {
+    return VKT_RecordGetStatus(&status.state, &status.triggers, &status.record);
+}
+
 // The status, or false with the cause on stderr.
 bool ReadStatus(StatusReading& status) {
-    if (VKT_RecordGetStatus(&status.state, &status.triggers, &status.record) == 0) return true;
-    char plugged = 0;
-    VKT_IsDatenloggerPluged(&plugged);
-    std::fprintf(stderr, plugged ? "vkt: the logger did not answer the status query\n"
-                                 : "vkt: no logger plugged in\n");
+    if (QueryStatus(status) == 0) return true;
+    std::fprintf(stderr, LoggerPlugged() ? "vkt: the logger did not answer the status query\n"
+                                         : "vkt: no logger plugged in\n");
     return false;
 }
 
@@ -203,9 +241,7 @@ constexpr int kEraseWaitSeconds = 185;
 
 // On a terminal the user confirms; "y" or "yes" goes on.
 bool ConfirmErase() {
-    char plugged = 0;
-    VKT_IsDatenloggerPluged(&plugged);
-    if (!plugged) return true;  // nothing to lose; the erase itself says that no logger answers
+    if (!LoggerPlugged()) return true;  // nothing to lose; the erase itself says that no logger answers
     int count = -1;
     VKT_GetNumberOfRecords(&count);
     if (count >= 0) {
@@ -221,31 +257,24 @@ bool ConfirmErase() {
     return text == "y" || text == "Y" || text == "yes" || text == "YES" || text == "Yes";
 }
 
-}  // namespace
-
-// The spinner and the notes go to stderr, so that standard output holds the
-// result ("Ready!") alone.
-int Erase(const Arguments& args) {
-    if (!args.yes) {
-        // Off a terminal nobody can answer: an erase from a script or with
-        // input from a file or pipe must say --yes.
-        if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDERR_FILENO)) {
-            std::fprintf(stderr, "vkt erase: cannot ask for confirmation off a terminal; "
-                                 "'vkt erase --yes' erases without asking\n");
-            return kBadUsage;
-        }
-        if (!ConfirmErase()) {
-            std::fprintf(stderr, "vkt: nothing erased\n");
-            return kFailed;
-        }
+// kOk when the user said yes; else the exit code. Off a terminal nobody can
+// answer: an erase from a script or with input from a file or pipe must say
+// --yes.
+int AskToErase() {
+    if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDERR_FILENO)) {
+        std::fprintf(stderr, "vkt erase: cannot ask for confirmation off a terminal; "
+                             "'vkt erase --yes' erases without asking\n");
+        return kBadUsage;
     }
-    if (VKT_DeleteAllFiles() != 0) {
-        std::fprintf(stderr, "vkt: cannot erase: no logger plugged in\n");
+    if (!ConfirmErase()) {
+        std::fprintf(stderr, "vkt: nothing erased\n");
         return kFailed;
     }
-    CatchInterrupts();
-    const bool spinner = !args.quiet && IsTerminal(STDERR_FILENO);
-    if (!spinner && !args.quiet) std::fprintf(stderr, "erasing all recordings...\n");
+    return kOk;
+}
+
+// Waits until the logger reports the erase done, with a spinner on stderr.
+int WaitForErase(bool spinner) {
     static const char kSpin[] = "|/-\\";
     const auto started = Clock::now();
     int step = 0;
@@ -275,6 +304,24 @@ int Erase(const Arguments& args) {
     return kFailed;
 }
 
+}  // namespace
+
+// The spinner and the notes go to stderr, so that standard output holds the
+// result ("Ready!") alone.
+int Erase(const Arguments& args) {
+    if (!args.yes) {
+        if (const int code = AskToErase(); code != kOk) return code;
+    }
+    if (VKT_DeleteAllFiles() != 0) {
+        std::fprintf(stderr, "vkt: cannot erase: no logger plugged in\n");
+        return kFailed;
+    }
+    CatchInterrupts();
+    const bool spinner = !args.quiet && IsTerminal(STDERR_FILENO);
+    if (!spinner && !args.quiet) std::fprintf(stderr, "erasing all recordings...\n");
+    return WaitForErase(spinner);
+}
+
 namespace {
 
 // One line typed on standard input: start, stop or trigger.
@@ -300,6 +347,98 @@ void MonitorInput(const std::string& line) {
     std::fflush(stdout);
 }
 
+// vkt monitor: polls the plug state and the status about once a second,
+// prints what changed, and sends the commands typed meanwhile.
+class Monitoring {
+public:
+    int Run() {
+        while (!SignalCame()) {
+            const auto pollStart = Clock::now();
+            PollLogger();
+            // Nobody reads the output any more (a closed pipe, a full disk):
+            // the end of the program reports it.
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kFailed;
+            TakeCommands(pollStart);
+        }
+        return kOk;
+    }
+
+private:
+    void PollLogger() {
+        char plugged = 0;
+        CallCut([&] { return VKT_IsDatenloggerPluged(&plugged); });
+        if (plugged != lastPlugged_) {
+            std::printf("%s %s\n", TimeOfDay().c_str(), plugged ? "logger plugged in" : "no logger plugged in");
+            lastPlugged_ = plugged;
+            haveStatus_ = false;
+            statusFailed_ = false;
+        }
+        if (plugged) PollStatus();
+    }
+
+    void PollStatus() {
+        StatusReading now;
+        if (CallCut([&] { return QueryStatus(now); }) == 0) {
+            if (!haveStatus_ || !(now == last_)) {
+                std::printf("%s record state %u (%s), trigger count %u, record number %u\n", TimeOfDay().c_str(),
+                            now.state, StateName(now.state), now.triggers, now.record);
+            }
+            last_ = now;
+            haveStatus_ = true;
+            statusFailed_ = false;
+        } else if (!statusFailed_) {
+            std::printf("%s the logger did not answer the status query\n", TimeOfDay().c_str());
+            statusFailed_ = true;
+            haveStatus_ = false;
+        }
+    }
+
+    // The rest of the second from `pollStart` goes to the commands typed
+    // meanwhile; those typed during a poll (the status query alone takes
+    // 1.3 s) are taken right after it.
+    void TakeCommands(Clock::time_point pollStart) {
+        for (bool first = true;; first = false) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::seconds(1) - (Clock::now() - pollStart));
+            if (SignalCame() || (!first && left.count() <= 0)) break;
+            const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            if (readInput_) {
+                ReadInput(timeout);
+            } else {
+                Pause(std::chrono::milliseconds(timeout));
+            }
+        }
+    }
+
+    // What standard input has within `timeout` milliseconds; each whole line
+    // is a command, as is the last one at the end of the input.
+    void ReadInput(int timeout) {
+        pollfd input {STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, timeout) <= 0) return;
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) return;
+            readInput_ = false;  // end of input: go on watching
+            if (!pending_.empty()) MonitorInput(pending_);
+            pending_.clear();
+            return;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
+            MonitorInput(pending_.substr(0, newline));
+            pending_.erase(0, newline + 1);
+        }
+    }
+
+    bool readInput_ = true;
+    std::string pending_;  // typed, not yet a whole line
+    int lastPlugged_ = -1;
+    bool haveStatus_ = false;
+    bool statusFailed_ = false;
+    StatusReading last_;
+};
+
 }  // namespace
 
 int Monitor(const Arguments&) {
@@ -307,72 +446,7 @@ int Monitor(const Arguments&) {
     if (IsTerminal(STDIN_FILENO)) {
         std::fprintf(stderr, "vkt monitor: type start, stop or trigger and Enter; Ctrl-C ends\n");
     }
-    bool readInput = true;
-    std::string pending;
-    int lastPlugged = -1;
-    bool haveStatus = false;
-    bool statusFailed = false;
-    StatusReading last;
-    while (!SignalCame()) {
-        const auto pollStart = Clock::now();
-        char plugged = 0;
-        CallCut([&] { return VKT_IsDatenloggerPluged(&plugged); });
-        if (plugged != lastPlugged) {
-            std::printf("%s %s\n", TimeOfDay().c_str(), plugged ? "logger plugged in" : "no logger plugged in");
-            lastPlugged = plugged;
-            haveStatus = false;
-            statusFailed = false;
-        }
-        if (plugged) {
-            StatusReading now;
-            if (CallCut([&] { return VKT_RecordGetStatus(&now.state, &now.triggers, &now.record); }) == 0) {
-                if (!haveStatus || !(now == last)) {
-                    std::printf("%s record state %u (%s), trigger count %u, record number %u\n", TimeOfDay().c_str(),
-                                now.state, StateName(now.state), now.triggers, now.record);
-                }
-                last = now;
-                haveStatus = true;
-                statusFailed = false;
-            } else if (!statusFailed) {
-                std::printf("%s the logger did not answer the status query\n", TimeOfDay().c_str());
-                statusFailed = true;
-                haveStatus = false;
-            }
-        }
-        // Nobody reads the output any more (a closed pipe, a full disk): the
-        // end of the program reports it.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kFailed;
-        // The rest of the second goes to the commands typed meanwhile; those
-        // typed during a poll (the status query alone takes 1.3 s) are taken
-        // right after it.
-        for (bool first = true;; first = false) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::seconds(1) - (Clock::now() - pollStart));
-            if (SignalCame() || (!first && left.count() <= 0)) break;
-            const int timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-            if (!readInput) {
-                Pause(std::chrono::milliseconds(timeout));
-                continue;
-            }
-            pollfd input {STDIN_FILENO, POLLIN, 0};
-            if (poll(&input, 1, timeout) <= 0) continue;
-            char buffer[256];
-            const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) continue;
-                readInput = false;  // end of input: go on watching
-                if (!pending.empty()) MonitorInput(pending);
-                pending.clear();
-                continue;
-            }
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-                MonitorInput(pending.substr(0, newline));
-                pending.erase(0, newline + 1);
-            }
-        }
-    }
-    return kOk;
+    return Monitoring().Run();
 }
 
 }  // namespace vkt

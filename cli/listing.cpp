@@ -26,8 +26,11 @@ bool RowSize(const FileInfoRow& row, std::uint64_t& size) {
     return errno == 0;
 }
 
-bool ReadListing(Listing& listing) {
-    int count = 0;
+namespace {
+
+// The number of recordings the library counts, or false with the cause on
+// stderr.
+bool ReadCount(int& count) {
     if (VKT_GetNumberOfRecords(&count) != 0) {
         char plugged = 0;
         VKT_IsDatenloggerPluged(&plugged);
@@ -39,6 +42,51 @@ bool ReadListing(Listing& listing) {
         std::fprintf(stderr, "vkt: the logger's directory cannot be read\n");
         return false;
     }
+    return true;
+}
+
+// The row after the `count` counted ones: dropped, or where it names a
+// recording, kept as one more (see ReadListing).
+void TakeRowBeyond(Listing& listing, int count) {
+    const std::string beyond = FieldText(listing.rows.back().name);
+    if (beyond.empty() || beyond == "?") {
+        listing.rows.pop_back();
+        return;
+    }
+    listing.count = count + 1;
+    static bool warned = false;
+    if (!warned) {
+        std::fprintf(stderr,
+                     "vkt: warning: the logger's directory fills all the entries the library reads; "
+                     "recordings after number %d cannot be listed\n",
+                     listing.count);
+    }
+    warned = true;
+}
+
+// The library fills a row for which its second read of the directory found
+// no recording with "?" in every text (and still reports success): the
+// directory could not be read again, or it lost recordings since the count.
+// A real row always has a date of ten characters. False, with the cause on
+// stderr, for such a row among the first `count`.
+bool RowsFilled(const Listing& listing, int count) {
+    for (int r = 0; r < count; ++r) {
+        if (FieldText(listing.rows[static_cast<std::size_t>(r)].date) == "?") {
+            std::fprintf(stderr,
+                         "vkt: the logger's directory cannot be read: the list found %d of the %d recordings "
+                         "it counted\n",
+                         r, count);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadListing(Listing& listing) {
+    int count = 0;
+    if (!ReadCount(count)) return false;
     // One row more than counted: the library takes the last record it reads
     // for the entry that ends the directory and does not count it. Where the
     // directory goes on past the entries the library reads, that record is a
@@ -50,34 +98,8 @@ bool ReadListing(Listing& listing) {
         std::fprintf(stderr, "vkt: the logger did not list its recordings\n");
         return false;
     }
-    const std::string beyond = FieldText(listing.rows.back().name);
-    if (beyond.empty() || beyond == "?") {
-        listing.rows.pop_back();
-    } else {
-        listing.count = count + 1;
-        static bool warned = false;
-        if (!warned) {
-            std::fprintf(stderr,
-                         "vkt: warning: the logger's directory fills all the entries the library reads; "
-                         "recordings after number %d cannot be listed\n",
-                         listing.count);
-        }
-        warned = true;
-    }
-    // The library fills a row for which its second read of the directory
-    // found no recording with "?" in every text (and still reports success):
-    // the directory could not be read again, or it lost recordings since the
-    // count. A real row always has a date of ten characters.
-    for (int r = 0; r < count; ++r) {
-        if (FieldText(listing.rows[static_cast<std::size_t>(r)].date) == "?") {
-            std::fprintf(stderr,
-                         "vkt: the logger's directory cannot be read: the list found %d of the %d recordings "
-                         "it counted\n",
-                         r, count);
-            return false;
-        }
-    }
-    return true;
+    TakeRowBeyond(listing, count);
+    return RowsFilled(listing, count);
 }
 
 Listed StillListed(const Listing& before, long number) {

@@ -47,6 +47,55 @@ std::string ShortenedName(const std::string& folder, const std::string& name) {
     return name.substr(0, keep);
 }
 
+// Writes `size` bytes at `data` to standard output; false with the cause on
+// stderr, or at a signal (`interrupted` then set).
+bool WriteOut(const char* data, long size, bool& interrupted) {
+    for (long done = 0; done < size;) {
+        const auto put = write(STDOUT_FILENO, data + done, static_cast<unsigned>(size - done));
+        if (put < 0 && errno == EINTR && !SignalCame()) continue;
+        if (SignalCame()) {
+            interrupted = true;
+            return false;
+        }
+        if (put <= 0) {
+            std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(put < 0 ? errno : EIO));
+            return false;
+        }
+        done += static_cast<long>(put);
+    }
+    return true;
+}
+
+// Copies the open file `in` (named `path`) to standard output, counting the
+// bytes in `copied`; false as WriteOut.
+bool CopyOut(int in, const std::string& path, std::uint64_t& copied, bool& interrupted) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const auto got = read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (got < 0 && errno == EINTR && !SignalCame()) continue;
+        if (SignalCame()) {
+            interrupted = true;
+            return false;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        if (got == 0) return true;
+        if (!WriteOut(buffer.data(), static_cast<long>(got), interrupted)) return false;
+        copied += static_cast<std::uint64_t>(got);
+    }
+}
+
+// A name of six random letters and digits.
+std::string RandomSuffix(std::random_device& random) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+    return suffix;
+}
+
 }  // namespace
 
 PartFile::~PartFile() {
@@ -58,36 +107,37 @@ bool PartFile::Create(const std::string& target, std::size_t marker, int mode) {
     const std::size_t slash = target.find_last_of(kSeparators);
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string name = ShortenedName(folder, slash == std::string::npos ? target : target.substr(slash + 1));
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
-        const std::string candidate = folder + "." + name + ".vkt-" + suffix;
-        int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, mode);
+        const std::string candidate = folder + "." + name + ".vkt-" + RandomSuffix(random);
+        const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return false;
-        const std::string bytes(marker, 'm');
-        const bool written = write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) ==
-                             static_cast<long>(bytes.size());
-        const int error = errno;
-        path_ = candidate;
-        fd_ = fd;
-#ifdef _WIN32
-        // The library opens it again by name, which Windows refuses while it
-        // is open here.
-        close(fd_);
-        fd_ = -1;
-#endif
-        if (!written) {
-            Remove();
-            errno = error;
-            return false;
-        }
-        return true;
+        return TakeNew(candidate, fd, marker);
     }
     errno = EEXIST;
     return false;
+}
+
+bool PartFile::TakeNew(const std::string& path, int fd, std::size_t marker) {
+    const std::string bytes(marker, 'm');
+    const bool written =
+        write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<long>(bytes.size());
+    const int error = errno;
+    path_ = path;
+    fd_ = fd;
+#ifdef _WIN32
+    // The library opens it again by name, which Windows refuses while it is
+    // open here.
+    close(fd_);
+    fd_ = -1;
+#endif
+    if (!written) {
+        Remove();
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 std::string PartFile::LibraryPath() const {
@@ -184,41 +234,8 @@ bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interru
     _setmode(STDOUT_FILENO, _O_BINARY);  // the recording's bytes as they are, no CR added
 #endif
     std::fflush(stdout);
-    std::vector<char> buffer(1 << 20);
     std::uint64_t copied = 0;
-    bool ok = true;
-    while (ok) {
-        const auto got = read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got < 0 && errno == EINTR && !SignalCame()) continue;
-        if (SignalCame()) {
-            interrupted = true;
-            ok = false;
-            break;
-        }
-        if (got < 0) {
-            std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(),
-                         std::strerror(errno));
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        for (long done = 0; done < static_cast<long>(got);) {
-            const auto put = write(STDOUT_FILENO, buffer.data() + done, static_cast<unsigned>(got - done));
-            if (put < 0 && errno == EINTR && !SignalCame()) continue;
-            if (SignalCame()) {
-                interrupted = true;
-                ok = false;
-                break;
-            }
-            if (put <= 0) {
-                std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(put < 0 ? errno : EIO));
-                ok = false;
-                break;
-            }
-            done += static_cast<long>(put);
-        }
-        copied += static_cast<std::uint64_t>(got);
-    }
+    bool ok = CopyOut(in, path, copied, interrupted);
     close(in);
     if (ok && copied != expected) {
         std::fprintf(stderr, "vkt: the download's own file %s holds %llu bytes, not %llu\n", path.c_str(),

@@ -48,6 +48,10 @@ public:
     bool PutInPlace(const std::string& target);
 
 private:
+    // Takes the new file `path`, open as `fd`, as its own and writes the
+    // marker into it; false with errno set (the file removed) when it cannot.
+    bool TakeNew(const std::string& path, int fd, std::size_t marker);
+
     std::string path_;
     int fd_ = -1;
 };

@@ -18,6 +18,19 @@ std::string Megabytes(std::uint64_t bytes) {
     return text;
 }
 
+// The time the rest of `total` bytes takes at `rate` bytes per second,
+// "m:ss"; "--:--" while no rate is known.
+std::string TimeLeft(std::uint64_t copied, std::uint64_t total, double rate) {
+    char left[32] = "--:--";
+    if (rate > 0 && copied < total) {
+        const long long s = static_cast<long long>(static_cast<double>(total - copied) / rate);
+        std::snprintf(left, sizeof left, "%lld:%02lld", s / 60, s % 60);
+    } else if (copied >= total) {
+        std::snprintf(left, sizeof left, "0:00");
+    }
+    return left;
+}
+
 }  // namespace
 
 std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint64_t total, double rate,
@@ -61,13 +74,7 @@ void ProgressView::Update(int percent, std::uint64_t copied) {
     if (percent < 0) percent = 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
     const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
-    char left[32] = "--:--";
-    if (rate > 0 && copied < total_) {
-        const long long s = static_cast<long long>(static_cast<double>(total_ - copied) / rate);
-        std::snprintf(left, sizeof left, "%lld:%02lld", s / 60, s % 60);
-    } else if (copied >= total_) {
-        std::snprintf(left, sizeof left, "0:00");
-    }
+    const std::string left = TimeLeft(copied, total_, rate);
     // One column stays free: a line that fills the last one makes some
     // terminals wrap at once, and the next redraw would start a line lower.
     const std::string line =

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -200,9 +201,10 @@ int FinishOutput(int result, bool outputClosed) {
     return result == kOk ? kFailed : result;
 }
 
-int Run(int argc, char** argv) {
-    bool quiet = false;
-    int i = 1;
+// The options before the command, from argv[i] on; `i` is left at the
+// command. An exit code when an option ends the run (--version, --help, an
+// unknown option).
+std::optional<int> ReadOptions(int argc, char** argv, int& i, bool& quiet) {
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
         if (option == "--") {
@@ -222,52 +224,77 @@ int Run(int argc, char** argv) {
             return BadUsage("vkt: unknown option '" + option + "' (try 'vkt --help')");
         }
     }
-    if (i >= argc) return BadUsage("vkt: no command given (try 'vkt --help')");
-    const std::string name = argv[i++];
-    if (name == "help") {
-        if (i >= argc) {
-            Usage(stdout);
-            return kOk;
-        }
-        const CommandInfo* command = FindCommand(argv[i]);
-        if (command == nullptr) return BadUsage(std::string("vkt: unknown command '") + argv[i] + "'");
-        CommandHelp(*command);
+    return std::nullopt;
+}
+
+// vkt help [COMMAND]; `name` is null without COMMAND.
+int Help(const char* name) {
+    if (name == nullptr) {
+        Usage(stdout);
         return kOk;
     }
     const CommandInfo* command = FindCommand(name);
-    if (command == nullptr) return BadUsage("vkt: unknown command '" + name + "' (try 'vkt --help')");
+    if (command == nullptr) return BadUsage(std::string("vkt: unknown command '") + name + "'");
+    CommandHelp(*command);
+    return kOk;
+}
 
-    Arguments args;
-    args.quiet = quiet;
+// Takes `word` as one of the options of `command` into `args`; false when
+// it is none of them.
+bool TakeOption(const CommandInfo& command, const std::string& word, Arguments& args) {
+    if (command.takesJson && word == "--json") {
+        args.json = true;
+    } else if (command.takesYes && (word == "--yes" || word == "-y")) {
+        args.yes = true;
+    } else if (command.run == Plugged && (word == "--verbose" || word == "-v")) {
+        args.verbose = true;
+    } else if (TakesQuiet(command) && (word == "--quiet" || word == "-q")) {
+        args.quiet = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The options and words after the command's name, from argv[i] on. An exit
+// code when they end the run (--help, an unknown option, too few or too many
+// words).
+std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** argv, int i, Arguments& args) {
+    const std::string name = command.name;
     const std::string tryHelp = " (try 'vkt " + name + " --help')";
     bool optionsEnd = false;
     for (; i < argc; ++i) {
         const std::string word = argv[i];
-        if (!optionsEnd && word == "--") {
-            optionsEnd = true;
-        } else if (!optionsEnd && (word == "--help" || word == "-h")) {
-            CommandHelp(*command);
-            return kOk;
-        } else if (!optionsEnd && command->takesJson && word == "--json") {
-            args.json = true;
-        } else if (!optionsEnd && command->takesYes && (word == "--yes" || word == "-y")) {
-            args.yes = true;
-        } else if (!optionsEnd && command->run == Plugged && (word == "--verbose" || word == "-v")) {
-            args.verbose = true;
-        } else if (!optionsEnd && TakesQuiet(*command) && (word == "--quiet" || word == "-q")) {
-            args.quiet = true;
-        } else if (!optionsEnd && word.size() > 1 && word[0] == '-') {
-            return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
-        } else {
+        if (optionsEnd || word.size() <= 1 || word[0] != '-') {
             args.words.push_back(word);
+        } else if (word == "--") {
+            optionsEnd = true;
+        } else if (word == "--help" || word == "-h") {
+            CommandHelp(command);
+            return kOk;
+        } else if (!TakeOption(command, word, args)) {
+            return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         }
     }
     const int words = static_cast<int>(args.words.size());
-    if (words < command->minWords) return BadUsage("vkt " + name + ": missing arguments" + tryHelp);
-    if (words > command->maxWords) {
-        return BadUsage("vkt " + name + ": unexpected argument '" + args.words[static_cast<std::size_t>(command->maxWords)] +
-                        "'" + tryHelp);
+    if (words < command.minWords) return BadUsage("vkt " + name + ": missing arguments" + tryHelp);
+    if (words > command.maxWords) {
+        return BadUsage("vkt " + name + ": unexpected argument '" +
+                        args.words[static_cast<std::size_t>(command.maxWords)] + "'" + tryHelp);
     }
+    return std::nullopt;
+}
+
+int Run(int argc, char** argv) {
+    Arguments args;
+    int i = 1;
+    if (const std::optional<int> done = ReadOptions(argc, argv, i, args.quiet)) return *done;
+    if (i >= argc) return BadUsage("vkt: no command given (try 'vkt --help')");
+    const std::string name = argv[i++];
+    if (name == "help") return Help(i < argc ? argv[i] : nullptr);
+    const CommandInfo* command = FindCommand(name);
+    if (command == nullptr) return BadUsage("vkt: unknown command '" + name + "' (try 'vkt --help')");
+    if (const std::optional<int> done = ReadArguments(*command, argc, argv, i, args)) return *done;
     return command->run(args);
 }
 
