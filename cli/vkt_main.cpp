@@ -1,4 +1,6 @@
 // vkt: the logger from the command line, through the library's exports only.
+// Here: the command table, the options and arguments, and main; the
+// commands are in commands.cpp and download.cpp.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
