@@ -31,13 +31,6 @@ inline constexpr std::uint32_t kPipeSpare = 2;  // reset on open, carries nothin
 
 inline constexpr std::uint32_t kSectorSize = 512;
 
-// How long a command waits for the device while other threads or programs
-// use it, in real time: far beyond what one command of a working logger
-// takes, also behind a queue of other programs' commands, and short enough
-// that a program stopped while holding the device (Ctrl-Z on a download)
-// makes the others fail, not hang.
-inline constexpr std::uint32_t kDeviceLockWaitMilliseconds = 15000;
-
 // READ CAPACITY reports its outcome with the values the logger's command set
 // documents for it.
 enum class CapacityResult : int { kPassed = 1, kFailed = -1 };
@@ -74,7 +67,7 @@ public:
     std::uint32_t Tag() const { return tag_; }
     const char* DeviceName() const { return deviceName_; }
     // Sets the device lock's wait limit for the whole process (0: the
-    // default, kDeviceLockWaitMilliseconds). For tests.
+    // default, 15 s). For tests.
     static void SetDeviceLockWaitLimit(std::uint32_t milliseconds);
     // In the child of a fork: the commands that the parent's threads had in
     // flight on this channel do not exist here; its mutex is made anew. The
