@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "VKT_API.h"
 #include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "platform/platform.h"

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "VKT_API.h"
 #include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "logger/volume_reader.h"

@@ -1,6 +1,5 @@
 #include "logger/record_state_model.h"
 
-#include "VKT_API.h"
 #include "platform/diagnostic_log.h"
 #include "logger/library_state.h"
 #include "platform/platform.h"
