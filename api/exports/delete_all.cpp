@@ -6,6 +6,7 @@
 #include "logger/command_frames.h"
 #include "logger/delete_all.h"
 #include "logger/library_state.h"
+#include "platform/diagnostic_log.h"
 #include "transport/device_channel.h"
 
 extern "C" {
@@ -18,13 +19,13 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
     // that none starts before the frame is out.
     auto downloading = [] {
         if (!vkt::downloadState.running.load()) return false;
-        TTT_LogPrintf("Error  VKT_DeleteAllFiles: a download is running.\n");
+        vkt::LogPrintf("Error  VKT_DeleteAllFiles: a download is running.\n");
         return true;
     };
     if (downloading()) return 1;
     vkt::DeviceChannel& channel = vkt::DeleteAllChannel();
     if (!channel.Open()) {
-        TTT_LogPrintf("Status VKT_DeleteAllFiles: not connected\tto USB.\n");
+        vkt::LogPrintf("Status VKT_DeleteAllFiles: not connected\tto USB.\n");
         return 1;
     }
     {
@@ -35,7 +36,7 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
     channel.SetUnit(0);
     vkt::deleteAllWorking.store(1);
     if (!vkt::FormatTreadStart(channel)) {
-        TTT_LogPrintf("Error  VKT_DeleteAllFiles: could\tnot\tstart format thread\n");
+        vkt::LogPrintf("Error  VKT_DeleteAllFiles: could\tnot\tstart format thread\n");
         return 1;
     }
     return 0;

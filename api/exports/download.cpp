@@ -8,6 +8,7 @@
 #include "logger/download_engine.h"
 #include "logger/library_state.h"
 #include "logger/volume_reader.h"
+#include "platform/diagnostic_log.h"
 #include "platform/platform.h"
 #include "transport/device_channel.h"
 
@@ -23,16 +24,16 @@ int CancelDownload() {
     if (state.running.load()) {
         state.cancelRequested.store(1);
         state.outOfSpace.store(0);
-        TTT_LogPrintf("Status VKT_DownloadCancel: stopped.\n");
+        vkt::LogPrintf("Status VKT_DownloadCancel: stopped.\n");
     } else {
-        TTT_LogPrintf("Status VKT_DownloadCancel:\tno download\tpending.\n");
+        vkt::LogPrintf("Status VKT_DownloadCancel:\tno download\tpending.\n");
     }
     return 0;
 }
 
 int StartDownload(int index, const char* path) {
     if (state.running.load()) {
-        TTT_LogPrintf("Status VKT_DownloadStart: start breaks running download.\n");
+        vkt::LogPrintf("Status VKT_DownloadStart: start breaks running download.\n");
         CancelDownload();
         return 0;
     }
@@ -40,13 +41,13 @@ int StartDownload(int index, const char* path) {
     vkt::DirEntryList list;
     switch (vkt::AccessDirectory(channel, &list)) {
         case vkt::DirectoryAccess::kNotConnected:
-            TTT_LogPrintf("Status VKT_DownloadStart: not connected\tto USB.\n");
+            vkt::LogPrintf("Status VKT_DownloadStart: not connected\tto USB.\n");
             return 0;
         case vkt::DirectoryAccess::kNoUnits:
-            TTT_LogPrintf("Error  VKT_DownloadStart: got no\tLUNs.\n");
+            vkt::LogPrintf("Error  VKT_DownloadStart: got no\tLUNs.\n");
             return 1;
         case vkt::DirectoryAccess::kNoDirectory:
-            TTT_LogPrintf("Error  VKT_DownloadStart: got no\tdirectory\n");
+            vkt::LogPrintf("Error  VKT_DownloadStart: got no\tdirectory\n");
             return 1;
         case vkt::DirectoryAccess::kEmptyVolume:
             return 0;
@@ -60,7 +61,7 @@ int StartDownload(int index, const char* path) {
     bool created = false;
     vkt::platform::OutputFile* output = vkt::platform::OpenOutputFile(path, &created);
     if (output == nullptr) {
-        TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path ? path : "(null)");
+        vkt::LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path ? path : "(null)");
         return 1;
     }
     auto refuse = [&](int code) {
@@ -70,7 +71,7 @@ int StartDownload(int index, const char* path) {
     };
     const vkt::DirEntryRecord* record = vkt::RecordOfIndex(list, index);
     if (record == nullptr) {
-        TTT_LogPrintf("Error  VKT_DownloadStart: no recording\t%d (%u records listed).\n", index,
+        vkt::LogPrintf("Error  VKT_DownloadStart: no recording\t%d (%u records listed).\n", index,
                       static_cast<unsigned>(list.Size()));
         return refuse(1);
     }
@@ -81,11 +82,11 @@ int StartDownload(int index, const char* path) {
     std::uint64_t freeBytes = 0;
     const std::uint64_t reusable = created ? 0 : vkt::platform::OutputFileAllocated(output);
     if (vkt::platform::OutputFileFreeSpace(output, &freeBytes) && freeBytes + reusable < record->GetTotalSize()) {
-        TTT_LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
+        vkt::LogPrintf("Error  DownloadThreadStart: Not enough harddisk-memory left on device.\n");
         return refuse(VKT_DOWNLOAD_NO_ROOM);
     }
     if (!vkt::platform::TruncateOutputFile(output)) {
-        TTT_LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path);
+        vkt::LogPrintf("Error  VKT_DownloadStart: could not open\t%s.\n", path);
         return refuse(1);
     }
     channel.SetUnit(0);
@@ -106,17 +107,17 @@ VKT_EXPORT int VKT_CALL VKT_DownloadStart2(int index) {
     char folder[260];
     char path[260];
     if (!vkt::platform::FixedDownloadFolder(folder, sizeof folder)) {
-        TTT_LogPrintf("Error  VKT_DownloadStart2: no download folder.\n");
+        vkt::LogPrintf("Error  VKT_DownloadStart2: no download folder.\n");
         return 1;
     }
     vkt::platform::MakeDirectory(folder);
     int n = std::snprintf(path, sizeof path, "%s%c%s", folder, vkt::platform::kPathSeparator,
                           vkt::platform::kFixedDownloadFile);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
-        TTT_LogPrintf("Error  VKT_DownloadStart2: download folder name too long.\n");
+        vkt::LogPrintf("Error  VKT_DownloadStart2: download folder name too long.\n");
         return 1;
     }
-    TTT_LogPrintf("Status VKT_DownloadStart2: see %s\n", path);
+    vkt::LogPrintf("Status VKT_DownloadStart2: see %s\n", path);
     return VKT_DownloadStart(index, path);
 }
 

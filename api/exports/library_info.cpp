@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "VKT_API.h"
+#include "platform/diagnostic_log.h"
 #include "transport/device_channel.h"
 
 namespace {
@@ -20,8 +21,8 @@ VKT_EXPORT int VKT_CALL VKT_GetDLLInfo(char* version, char* date) {
     if (version == nullptr || date == nullptr) return 1;
     std::sprintf(date, "%2.2d.%2.2d.%4.4d", kDateDay, kDateMonth, kDateYear);
     std::sprintf(version, "%d.%2.2d", kVersionMajor, kVersionMinor);
-    TTT_LogPrintf("Status GetDLLInfo: Date\t  =\t%s\n", date);
-    TTT_LogPrintf("Status GetDLLInfo: Version =\t%s\n", version);
+    vkt::LogPrintf("Status GetDLLInfo: Date\t  =\t%s\n", date);
+    vkt::LogPrintf("Status GetDLLInfo: Version =\t%s\n", version);
     return 0;
 }
 
@@ -32,7 +33,7 @@ VKT_EXPORT int VKT_CALL VKT_IsDatenloggerPluged(char* plugged) {
         *plugged = 1;
     } else {
         *plugged = 0;
-        TTT_LogPrintf("Status Logger is\tunplugged.\n");
+        vkt::LogPrintf("Status Logger is\tunplugged.\n");
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "logger/directory_access.h"
 #include "logger/recording_list.h"
 #include "logger/volume_reader.h"
+#include "platform/diagnostic_log.h"
 #include "transport/device_channel.h"
 
 extern "C" {
@@ -16,13 +17,13 @@ VKT_EXPORT int VKT_CALL VKT_GetNumberOfRecords(int* count) {
     vkt::DirEntryList list;
     switch (vkt::AccessDirectory(channel, &list)) {
         case vkt::DirectoryAccess::kNotConnected:
-            TTT_LogPrintf("Status VKT_GetNumberOfRecords: not connected\tto USB.\n");
+            vkt::LogPrintf("Status VKT_GetNumberOfRecords: not connected\tto USB.\n");
             return 1;
         case vkt::DirectoryAccess::kNoUnits:
-            TTT_LogPrintf("Error  VKT_GetNumberOfRecords: missing LUNs\n");
+            vkt::LogPrintf("Error  VKT_GetNumberOfRecords: missing LUNs\n");
             return 1;
         case vkt::DirectoryAccess::kNoDirectory:
-            TTT_LogPrintf("Error  VKT_GetNumberOfRecords: directory\tLBA\tnot\tfound.\n");
+            vkt::LogPrintf("Error  VKT_GetNumberOfRecords: directory\tLBA\tnot\tfound.\n");
             return 1;
         case vkt::DirectoryAccess::kEmptyVolume:
             break;  // count 0
@@ -31,7 +32,7 @@ VKT_EXPORT int VKT_CALL VKT_GetNumberOfRecords(int* count) {
             *count = vkt::RecordingCount(list.Size());
             break;
     }
-    TTT_LogPrintf("Status VKT_GetNumberOfRecords: success.\n");
+    vkt::LogPrintf("Status VKT_GetNumberOfRecords: success.\n");
     return 0;
 }
 
@@ -41,18 +42,18 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count) {
     vkt::DirEntryList list;
     const vkt::DirectoryAccess access = vkt::AccessDirectory(channel, &list);
     if (access == vkt::DirectoryAccess::kNotConnected) {
-        TTT_LogPrintf("Status VKT_GetFileInfo: not connected to\tUSB.\n");
+        vkt::LogPrintf("Status VKT_GetFileInfo: not connected to\tUSB.\n");
         return 1;
     }
-    TTT_LogPrintf("Status VKT_GetFileInfo:\n");
+    vkt::LogPrintf("Status VKT_GetFileInfo:\n");
     switch (access) {
         case vkt::DirectoryAccess::kNotConnected:
             break;  // answered above
         case vkt::DirectoryAccess::kNoUnits:
-            TTT_LogPrintf("Error  VKT_GetFileInfo: missing LUNs\n");
+            vkt::LogPrintf("Error  VKT_GetFileInfo: missing LUNs\n");
             return 1;
         case vkt::DirectoryAccess::kNoDirectory:
-            TTT_LogPrintf("Error  VKT_GetFileInfo: got no directory\tLBA.\n");
+            vkt::LogPrintf("Error  VKT_GetFileInfo: got no directory\tLBA.\n");
             return 1;
         case vkt::DirectoryAccess::kEmptyVolume:
             break;  // the rows are left as they are
@@ -60,7 +61,7 @@ VKT_EXPORT int VKT_CALL VKT_GetFileInfo(void* rows, unsigned int count) {
             vkt::FillFileInfoRows(list, static_cast<std::uint8_t*>(rows), count);
             break;
     }
-    TTT_LogPrintf("Status VKT_GetFileInfo: success.\n");
+    vkt::LogPrintf("Status VKT_GetFileInfo: success.\n");
     return 0;
 }
 

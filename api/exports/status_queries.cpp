@@ -5,9 +5,10 @@
 
 #include "VKT_API.h"
 #include "logger/command_frames.h"
-#include "transport/device_channel.h"
-#include "platform/platform.h"
 #include "logger/record_state_model.h"
+#include "platform/diagnostic_log.h"
+#include "platform/platform.h"
+#include "transport/device_channel.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr) {
     if (usbAdr == nullptr) return 1;
     vkt::DeviceChannel channel;
     if (!channel.Open()) {
-        TTT_LogPrintf("Status VKT_RecordGetUSBAdr: not connected to\tUSB.\n");
+        vkt::LogPrintf("Status VKT_RecordGetUSBAdr: not connected to\tUSB.\n");
         return 1;
     }
     vkt::SendFrame(channel, vkt::kBroadcastAddress, vkt::kCommandGetUsbAddress, kQuestionBody);
@@ -40,21 +41,21 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr) {
 
     std::vector<vkt::TlvRecord> records;
     if (!ReadTLV(channel, &records)) {
-        TTT_LogPrintf("Error  VKT_RecordGetUSBAdr: ReadTLV = false\n");
+        vkt::LogPrintf("Error  VKT_RecordGetUSBAdr: ReadTLV = false\n");
         return 1;
     }
-    TTT_LogPrintf("Info   VKT_RecordGetUSBAdr Size =%d\n", static_cast<int>(records.size()));
+    vkt::LogPrintf("Info   VKT_RecordGetUSBAdr Size =%d\n", static_cast<int>(records.size()));
     const vkt::TlvRecord* reply = FindReply(records, vkt::kCommandGetUsbAddress);
     if (reply == nullptr) {
-        TTT_LogPrintf("Error  VKT_RecordGetUSBAdr: no adress received.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetUSBAdr: no adress received.\n");
         return 1;
     }
     if (reply->body[1] != vkt::kAcknowledged) {
-        TTT_LogPrintf("Error  VKT_RecordGetUSBAdr: USB adress, no Ack.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetUSBAdr: USB adress, no Ack.\n");
         return 1;
     }
     *usbAdr = reply->body[2];
-    TTT_LogPrintf("Status VKT_RecordGetUSBAdr: 0x%x\tsuccess.\n", static_cast<unsigned>(*usbAdr));
+    vkt::LogPrintf("Status VKT_RecordGetUSBAdr: 0x%x\tsuccess.\n", static_cast<unsigned>(*usbAdr));
     return 0;
 }
 
@@ -63,12 +64,12 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState, unsigned
     if (recordState == nullptr || triggerCount == nullptr || recordNr == nullptr) return 1;
     unsigned char address = 0;
     if (VKT_RecordGetUSBAdr(&address) != 0) {
-        TTT_LogPrintf("Error  VKT_RecordGetStatus: missing USB address.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetStatus: missing USB address.\n");
         return 1;
     }
     vkt::DeviceChannel channel;
     if (!channel.Open()) {
-        TTT_LogPrintf("Status VKT_RecordGetStatus: not connected to\tUSB.\n");
+        vkt::LogPrintf("Status VKT_RecordGetStatus: not connected to\tUSB.\n");
         return 1;
     }
     vkt::SendFrame(channel, address, vkt::kCommandGetStatus, kQuestionBody);
@@ -76,27 +77,27 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState, unsigned
 
     std::vector<vkt::TlvRecord> records;
     if (!ReadTLV(channel, &records)) {
-        TTT_LogPrintf("Error  VKT_RecordGetStatus: could not read from USB.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetStatus: could not read from USB.\n");
         return 1;
     }
     // Written before the reply is looked for, so also when none comes: the
     // number of reply records stands in the record number until then.
     *recordNr = static_cast<unsigned short>(records.size());
     *recordState = static_cast<unsigned char>(vkt::RecordState());
-    TTT_LogPrintf("Status VKT_RecordGetStatus: TLV.size=%d\n", static_cast<int>(records.size()));
+    vkt::LogPrintf("Status VKT_RecordGetStatus: TLV.size=%d\n", static_cast<int>(records.size()));
 
     const vkt::TlvRecord* reply = FindReply(records, vkt::kCommandGetStatus);
     if (reply == nullptr) {
-        TTT_LogPrintf("Error  VKT_RecordGetStatus: got no status.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetStatus: got no status.\n");
         return 1;
     }
     if (reply->body[1] != vkt::kAcknowledged) {
-        TTT_LogPrintf("Error  VKT_RecordGetStatus: GetRecord status\tnot\tacknowleged.\n");
+        vkt::LogPrintf("Error  VKT_RecordGetStatus: GetRecord status\tnot\tacknowleged.\n");
         return 1;
     }
     *triggerCount = static_cast<unsigned short>(reply->body[2] << 8 | reply->body[3]);
     *recordNr = static_cast<unsigned short>(reply->body[4] << 8 | reply->body[5]);
-    TTT_LogPrintf("Status VKT_RecordGetStatus: successive.\n");
+    vkt::LogPrintf("Status VKT_RecordGetStatus: successive.\n");
     return 0;
 }
 
