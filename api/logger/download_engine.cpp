@@ -188,8 +188,11 @@ void DownloadThreadProc(void*) {
 }  // namespace
 
 const DirEntryRecord* RecordOfIndex(const DirEntryList& list, int index) {
-    if (index < -2 || index > INT_MAX - 2) return nullptr;
-    return list.At(static_cast<std::size_t>(index + 2));
+    // Index n is row n - 1 of the listing, which shows the records from the
+    // first after the leading ones on.
+    constexpr int kOffset = static_cast<int>(kLeadingRecords) - 1;
+    if (index < -kOffset || index > INT_MAX - kOffset) return nullptr;
+    return list.At(static_cast<std::size_t>(index + kOffset));
 }
 
 int DownloadProgress(std::uint64_t remaining, std::uint64_t total) {

@@ -17,8 +17,8 @@ class DirEntryRecord;
 inline constexpr std::uint16_t kChunkSectors = 110;
 inline constexpr std::uint32_t kChunkBytes = kChunkSectors * 512;  // 56,320
 
-// The record that download index `index` names (index n is record n + 2);
-// null when there is none.
+// The record that download index `index` names: index n is row n - 1 of the
+// recording list (record n + 2); null when there is none.
 const DirEntryRecord* RecordOfIndex(const DirEntryList& list, int index);
 
 // Hands `output` and the recording to the worker and starts it on `channel`.
