@@ -34,6 +34,23 @@ using DeviceHandle = std::intptr_t;
 inline constexpr DeviceHandle kNoDevice = 0;
 inline constexpr DeviceHandle kInvalidDevice = -1;
 
+// The driver's control codes, which every device backend takes: one bulk
+// transfer on a pipe (both directions; the pipe decides), and a pipe's reset.
+inline constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;
+inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
+
+// Device objects are named "\\.\NAME", as the driver's are on Windows.
+inline constexpr char kDeviceObjectPrefix[] = "\\\\.\\";
+// "\\.\" and `name`.
+inline std::string DeviceObjectPath(const char* name) { return std::string(kDeviceObjectPrefix) + name; }
+// The name of the device object `path`, without the prefix; null when `path`
+// is null or has none.
+inline const char* DeviceObjectName(const char* path) {
+    constexpr std::size_t kLength = sizeof kDeviceObjectPrefix - 1;
+    if (path == nullptr || std::char_traits<char>::compare(path, kDeviceObjectPrefix, kLength) != 0) return nullptr;
+    return path + kLength;
+}
+
 // Opens the driver's device object `path` (e.g. "\\.\Ezusb-0") for writing.
 // Returns kInvalidDevice when no such object can be opened. May block while
 // the device answers the open.

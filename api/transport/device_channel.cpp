@@ -22,9 +22,7 @@ DeviceChannel::~DeviceChannel() {
 }
 
 bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* handle) {
-    char path[260];
-    std::snprintf(path, sizeof path, "\\\\.\\%.250s", name);
-    *handle = platform::OpenDevice(path);
+    *handle = platform::OpenDevice(platform::DeviceObjectPath(name).c_str());
     return *handle != platform::kInvalidDevice;
 }
 

@@ -20,9 +20,10 @@ namespace vkt {
 
 struct DeviceLockEntry;
 
-// Control codes of the USB driver.
-inline constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;  // both directions; the pipe decides
-inline constexpr std::uint32_t kIoctlResetPipe = 0x222035;
+// Control codes of the USB driver (kept by the platform layer, whose device
+// backends take them).
+using platform::kIoctlBulkTransfer;
+using platform::kIoctlResetPipe;
 
 // Pipes of the logger.
 inline constexpr std::uint32_t kPipeOut = 0;    // command wrappers and outbound data

@@ -50,7 +50,7 @@ struct DeviceLockEntry {
     // Used by the owner only:
     platform::SharedLock* shared = nullptr;
     std::chrono::steady_clock::time_point checked{};
-    char path[272] = {};
+    std::string path;  // "\\\\.\\Ezusb-0"
 };
 
 namespace {
@@ -125,7 +125,7 @@ DeviceLockEntry* DeviceLockFor(const char* name) {
     if (slot == nullptr) {
         slot = new (std::nothrow) DeviceLockEntry;
         if (slot == nullptr) return nullptr;
-        std::snprintf(slot->path, sizeof slot->path, "\\\\.\\%.250s", name);
+        slot->path = platform::DeviceObjectPath(name);
     }
     return slot;
 }
@@ -138,14 +138,15 @@ void CheckSharedLock(DeviceLockEntry* entry, bool always) {
     const auto now = SteadyClock::now();
     if (!always && now - entry->checked < kRecheckInterval) return;
     entry->checked = now;
-    if (entry->shared != nullptr && platform::DeviceLockIsCurrent(entry->shared, entry->path)) return;
+    if (entry->shared != nullptr && platform::DeviceLockIsCurrent(entry->shared, entry->path.c_str())) return;
     platform::CloseSharedLock(entry->shared);
-    entry->shared = platform::OpenDeviceLock(entry->path);
+    entry->shared = platform::OpenDeviceLock(entry->path.c_str());
     // Without it the commands of this process are still ordered among
     // themselves; only the guard against other processes is missing until
     // the next look.
     if (entry->shared == nullptr)
-        LogPrintf("Error  DeviceChannel: could not open the lock of %s.\n", entry->path + 4);
+        LogPrintf("Error  DeviceChannel: could not open the lock of %s.\n",
+                  platform::DeviceObjectName(entry->path.c_str()));
 }
 
 void PassOn(DeviceLockEntry* entry) {

@@ -59,7 +59,8 @@ bool KindAllowed(const char* kind) {
 }
 
 const char* NameOf(const char* path) {
-    return std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    const char* name = DeviceObjectName(path);
+    return name != nullptr ? name : path;
 }
 
 bool ReportWanted() {

@@ -141,9 +141,8 @@ void DriverClose(void* device) { CloseDriverDevice(reinterpret_cast<DeviceHandle
 // the processes that reach this device object.
 bool DriverLockName(const char* path, std::string* name, bool* lockFile) {
     *lockFile = false;
-    if (path == nullptr || std::strncmp(path, "\\\\.\\", 4) != 0) return false;
-    const char* device = path + 4;
-    if (*device == '\0' || std::strchr(device, '\\') != nullptr || std::strlen(device) > 200) return false;
+    const char* device = DeviceObjectName(path);
+    if (device == nullptr || *device == '\0' || std::strchr(device, '\\') != nullptr || std::strlen(device) > 200) return false;
     *name = std::string("VKT_DeviceLock_") + device;
     return true;
 }

@@ -40,10 +40,8 @@ struct PosixDevice {
 // for another form of name, a name that would leave the directory, or a
 // directory that is not ours (someone else could serve a fake device).
 bool DeviceSocketPath(const char* path, char* out, std::size_t size) {
-    static constexpr char kPrefix[] = "\\\\.\\";
-    if (path == nullptr || std::strncmp(path, kPrefix, 4) != 0) return false;
-    const char* name = path + 4;
-    if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0) return false;
+    const char* name = DeviceObjectName(path);
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0) return false;
     char dir[200];
     if (!device_link::DeviceDirectory(dir, sizeof dir)) return false;
     std::string why;

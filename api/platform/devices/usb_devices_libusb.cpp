@@ -52,8 +52,6 @@ namespace vkt::platform::devices {
 
 namespace {
 
-constexpr std::uint32_t kIoctlBulkTransfer = 0x22204E;
-constexpr std::uint32_t kIoctlResetPipe = 0x222035;
 constexpr int kMaxPipes = 3;
 
 // The library's own libusb context, made on first use and never destroyed:
@@ -316,9 +314,10 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
 
 // N of "\\.\Ezusb-N"; -1 for another name.
 int NumberOf(const char* path) {
-    static constexpr char kPrefix[] = "\\\\.\\Ezusb-";
-    if (path == nullptr || std::strncmp(path, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-    const char* digits = path + sizeof kPrefix - 1;
+    static constexpr char kStem[] = "Ezusb-";
+    const char* name = DeviceObjectName(path);
+    if (name == nullptr || std::strncmp(name, kStem, sizeof kStem - 1) != 0) return -1;
+    const char* digits = name + sizeof kStem - 1;
     if (*digits == '\0' || std::strlen(digits) > 3) return -1;
     int n = 0;
     for (const char* p = digits; *p; ++p) {
@@ -533,7 +532,7 @@ void UsbDescribe(const char* path, std::string* report) {
     std::string found;
     for (const Logger& logger : loggers) found += " " + NodeOf(logger.device) + " (" + PlaceOf(logger.device) + ")";
     *report += "usb: " + std::to_string(loggers.size()) + " logger(s) attached" + (found.empty() ? "" : ":") + found +
-               "; " + (NumberOf(path) >= 0 ? path + 4 : "") + " is logger number " + std::to_string(NumberOf(path)) + "\n";
+               "; " + (NumberOf(path) >= 0 ? DeviceObjectName(path) : "") + " is logger number " + std::to_string(NumberOf(path)) + "\n";
     Unreference(&loggers);
 }
 
