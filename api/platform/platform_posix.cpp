@@ -1,9 +1,9 @@
 // POSIX implementation of the platform layer.
 #include "platform.h"
+#include "os_backend.h"
 #include "diagnostic_log.h"
 #include "device_link/device_link_posix.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,38 +124,30 @@ void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfo
 
 namespace {
 
-struct ThreadStart {
-    ThreadFunction function;
+struct DetachedStart {
+    void (*entry)(void*);
     void* argument;
-    Clock* clock;
 };
 
-void* ThreadMain(void* raw) {
-    ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
-    start.clock->ThreadStarting();
-    start.function(start.argument);
-    start.clock->ThreadEnded();
+void* DetachedMain(void* raw) {
+    const DetachedStart start = *static_cast<DetachedStart*>(raw);
+    delete static_cast<DetachedStart*>(raw);
+    start.entry(start.argument);
     return nullptr;
 }
 
 }  // namespace
 
-bool StartThread(ThreadFunction function, void* argument) {
-    Clock& clock = ActiveClock();
-    auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
+bool os::StartDetachedThread(void (*entry)(void*), void* argument) {
+    auto* start = new (std::nothrow) DetachedStart{entry, argument};
     if (start == nullptr) return false;
-    clock.ThreadCreating();
     pthread_attr_t attributes;
     pthread_t thread;
     bool ok = pthread_attr_init(&attributes) == 0;
     ok = ok && pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
-    ok = ok && pthread_create(&thread, &attributes, ThreadMain, start) == 0;
+    ok = ok && pthread_create(&thread, &attributes, DetachedMain, start) == 0;
     pthread_attr_destroy(&attributes);
-    if (!ok) {
-        delete start;
-        clock.ThreadCreateFailed();
-    }
+    if (!ok) delete start;
     return ok;
 }
 
@@ -177,22 +169,11 @@ public:
     }
 };
 
-// Never destroyed: detached library threads (the record-state watchers) may
-// still sleep on it while the process ends and runs its exit handlers.
-PosixClock& TheSystemClock() {
-    static PosixClock* clock = new PosixClock;
-    return *clock;
-}
-
-std::atomic<Clock*> activeClock{nullptr};
-
 }  // namespace
 
-void SetClock(Clock* clock) { activeClock.store(clock); }
-
-Clock& ActiveClock() {
-    Clock* c = activeClock.load();
-    return c ? *c : TheSystemClock();
+Clock& os::SystemClock() {
+    static PosixClock* clock = new PosixClock;
+    return *clock;
 }
 
 LocalTime CurrentLocalTime() {

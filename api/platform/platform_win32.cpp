@@ -3,6 +3,7 @@
 // devices/driver_devices_win32.cpp). Only ANSI (...A) functions are called, so the
 // paths the library builds and the callers pass are taken as they stand.
 #include "platform.h"
+#include "os_backend.h"
 #include "devices/device_backend.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,7 +15,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,24 +106,21 @@ void AtFork(void (*)(), void (*)(), void (*)()) {}
 
 namespace {
 
-struct ThreadStart {
-    ThreadFunction function;
+struct DetachedStart {
+    void (*entry)(void*);
     void* argument;
-    Clock* clock;
 };
 
-DWORD WINAPI ThreadMain(LPVOID raw) {
-    ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
-    start.clock->ThreadStarting();
-    start.function(start.argument);
-    start.clock->ThreadEnded();
+DWORD WINAPI DetachedMain(LPVOID raw) {
+    const DetachedStart start = *static_cast<DetachedStart*>(raw);
+    delete static_cast<DetachedStart*>(raw);
+    start.entry(start.argument);
     return 0;
 }
 
 }  // namespace
 
-bool StartThread(ThreadFunction function, void* argument) {
+bool os::StartDetachedThread(void (*entry)(void*), void* argument) {
     // From the first thread on, the module stays loaded until the process
     // ends: a program that unloads it while a thread runs must not pull the
     // code from under that thread.
@@ -133,14 +130,11 @@ bool StartThread(ThreadFunction function, void* argument) {
                                   reinterpret_cast<LPCWSTR>(&StartThread), &self) != 0;
     }();
     (void)pinned;
-    Clock& clock = ActiveClock();
-    auto* start = new (std::nothrow) ThreadStart{function, argument, &clock};
+    auto* start = new (std::nothrow) DetachedStart{entry, argument};
     if (start == nullptr) return false;
-    clock.ThreadCreating();
-    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, DetachedMain, start, 0, nullptr);
     if (thread == nullptr) {
         delete start;
-        clock.ThreadCreateFailed();
         return false;
     }
     CloseHandle(thread);  // detached: nobody waits for it
@@ -157,23 +151,11 @@ public:
     void SleepMilliseconds(std::uint32_t milliseconds) override { Sleep(milliseconds); }
 };
 
-// Never destroyed: detached library threads (the record-state watchers) may
-// still sleep on it while the process ends.
-Win32Clock& TheSystemClock() {
-    static Win32Clock* clock = new Win32Clock;
-    return *clock;
-}
-
-std::atomic<Clock*> activeClock{nullptr};
-
 }  // namespace
 
-
-void SetClock(Clock* clock) { activeClock.store(clock); }
-
-Clock& ActiveClock() {
-    Clock* c = activeClock.load();
-    return c ? *c : TheSystemClock();
+Clock& os::SystemClock() {
+    static Win32Clock* clock = new Win32Clock;
+    return *clock;
 }
 
 LocalTime CurrentLocalTime() {
