@@ -69,18 +69,24 @@ bool MeansDeviceGone(DWORD error) {
 // completes the open itself, so an open never blocks on a logger that does not
 // answer. Such a logger shows at its first transfer instead.
 
-DeviceHandle OpenDriverDevice(const char* path) {
-    if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return kInvalidDevice;
+void* DriverOpen(const char* path, OpenFailure* failure, std::string* where) {
+    *failure = OpenFailure::kNotThere;
+    *where = path ? path : "";
+    if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return nullptr;
     HANDLE handle = OpenDeviceObjectHandle(path);
-    if (handle == INVALID_HANDLE_VALUE) return kInvalidDevice;
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) *failure = OpenFailure::kPermissionDenied;
+        return nullptr;
+    }
     auto* device = new (std::nothrow) Win32Device;
     if (device == nullptr) {
         CloseHandle(handle);
-        return kInvalidDevice;
+        *failure = OpenFailure::kFailed;
+        return nullptr;
     }
     device->handle = handle;
     std::strcpy(device->path, path);
-    return reinterpret_cast<DeviceHandle>(device);
+    return device;
 }
 
 // The device counts as gone when the driver says it is not connected or no
@@ -88,12 +94,11 @@ DeviceHandle OpenDriverDevice(const char* path) {
 // error (or a request cancelled by the removal) comes while the device object
 // itself has disappeared. A refused transfer (a stalled pipe) keeps its device
 // object and is kFailed: the next call may pass.
-ControlResult DriverDeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
+ControlResult DriverControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
-    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
     if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
-    auto* device = reinterpret_cast<Win32Device*>(handle);
+    auto* device = static_cast<Win32Device*>(opaque);
     if (device->gone.load()) return ControlResult::kDeviceGone;
 
     DWORD moved = 0;
@@ -114,28 +119,11 @@ ControlResult DriverDeviceControl(DeviceHandle handle, std::uint32_t code, const
     return ControlResult::kFailed;
 }
 
-void CloseDriverDevice(DeviceHandle handle) {
-    if (handle == kNoDevice || handle == kInvalidDevice) return;
-    auto* device = reinterpret_cast<Win32Device*>(handle);
+void DriverClose(void* opaque) {
+    auto* device = static_cast<Win32Device*>(opaque);
     CloseHandle(device->handle);
     delete device;
 }
-
-void* DriverOpen(const char* path, OpenFailure* failure, std::string* where) {
-    *failure = OpenFailure::kNotThere;
-    *where = path ? path : "";
-    DeviceHandle handle = OpenDriverDevice(path);
-    if (handle != kInvalidDevice) return reinterpret_cast<void*>(handle);
-    if (GetLastError() == ERROR_ACCESS_DENIED) *failure = OpenFailure::kPermissionDenied;
-    return nullptr;
-}
-
-ControlResult DriverControl(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) {
-    return DriverDeviceControl(reinterpret_cast<DeviceHandle>(device), code, in, inLength, out, outLength, returned);
-}
-
-void DriverClose(void* device) { CloseDriverDevice(reinterpret_cast<DeviceHandle>(device)); }
 
 // The mutex "VKT_DeviceLock_Ezusb-0" of the user's session, shared by exactly
 // the processes that reach this device object.

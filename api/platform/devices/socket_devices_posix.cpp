@@ -34,8 +34,6 @@ struct PosixDevice {
     device_link::WaitPacing pacing;  // guarded by `lock`
 };
 
-
-
 // "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory. False
 // for another form of name, a name that would leave the directory, or a
 // directory that is not ours (someone else could serve a fake device).
@@ -86,47 +84,60 @@ bool WaitForHello(int fd) {
     return false;
 }
 
-DeviceHandle OpenSocket(const char* path) {
+// Connects to the device's socket at `socketPath` and takes its hello and
+// shared region. Null when it refuses or does not answer.
+PosixDevice* ConnectSocket(const char* path, const char* socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!DeviceSocketPath(path, address.sun_path, sizeof address.sun_path)) return kInvalidDevice;
+    std::memcpy(address.sun_path, socketPath, std::strlen(socketPath) + 1);
     std::string why;
     if (!device_link::CheckDeviceSocket(address.sun_path, &why)) {
         if (!why.empty()) LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
-        return kInvalidDevice;
+        return nullptr;
     }
 
     // Non-blocking, so that neither a server that no longer accepts (its
     // backlog full) nor one that accepts and never answers holds the open.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return kInvalidDevice;
+    if (fd < 0) return nullptr;
     device_link::Hello hello{};
     device_link::SharedRegion region;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
         !device_link::AcceptSharedRegion(fd, &hello, &region, &why)) {
         if (!why.empty()) LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
         close(fd);
-        return kInvalidDevice;
+        return nullptr;
     }
     auto* device = new (std::nothrow) PosixDevice;
     if (device == nullptr) {
         device_link::UnmapSharedRegion(&region);
         close(fd);
-        return kInvalidDevice;
+        return nullptr;
     }
     device->fd = fd;
     device->outPipeMask = hello.outPipeMask;
     device->region = region;
-    return reinterpret_cast<DeviceHandle>(device);
+    return device;
 }
 
-ControlResult SocketDeviceControl(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
-                            void* out, std::uint32_t outLength, std::uint32_t* returned) {
+void* SocketOpen(const char* path, OpenFailure* failure, std::string* where) {
+    *failure = OpenFailure::kNotThere;
+    char socketPath[sizeof(sockaddr_un::sun_path)];
+    if (!DeviceSocketPath(path, socketPath, sizeof socketPath)) return nullptr;
+    *where = socketPath;
+    struct stat st {};
+    if (lstat(socketPath, &st) != 0) return nullptr;
+    PosixDevice* device = ConnectSocket(path, socketPath);
+    if (device == nullptr) *failure = OpenFailure::kFailed;
+    return device;
+}
+
+ControlResult SocketControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
-    if (handle == kNoDevice || handle == kInvalidDevice) return ControlResult::kDeviceGone;
     if (inLength > device_link::kMaxControlRecord || outLength > device_link::kMaxTransfer) return ControlResult::kFailed;
     if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
-    auto* device = reinterpret_cast<PosixDevice*>(handle);
+    auto* device = static_cast<PosixDevice*>(opaque);
 
     std::uint32_t pipe = 0;
     if (inLength >= 4) std::memcpy(&pipe, in, 4);
@@ -156,40 +167,15 @@ ControlResult SocketDeviceControl(DeviceHandle handle, std::uint32_t code, const
     return ControlResult::kOk;
 }
 
-void CloseSocket(DeviceHandle handle) {
-    if (handle == kNoDevice || handle == kInvalidDevice) return;
-    auto* device = reinterpret_cast<PosixDevice*>(handle);
+void SocketClose(void* opaque) {
+    auto* device = static_cast<PosixDevice*>(opaque);
     device_link::UnmapSharedRegion(&device->region);
     close(device->fd);
     delete device;
 }
 
-
-void* SocketOpen(const char* path, OpenFailure* failure, std::string* where) {
-    *failure = OpenFailure::kNotThere;
-    char socketPath[sizeof(sockaddr_un::sun_path)];
-    if (!DeviceSocketPath(path, socketPath, sizeof socketPath)) return nullptr;
-    *where = socketPath;
-    struct stat st {};
-    if (lstat(socketPath, &st) != 0) return nullptr;
-    DeviceHandle handle = OpenSocket(path);
-    if (handle == kInvalidDevice) {
-        *failure = OpenFailure::kFailed;
-        return nullptr;
-    }
-    return reinterpret_cast<void*>(handle);
-}
-
-ControlResult SocketControl(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) {
-    return SocketDeviceControl(reinterpret_cast<DeviceHandle>(device), code, in, inLength, out, outLength, returned);
-}
-
-void SocketClose(void* device) { CloseSocket(reinterpret_cast<DeviceHandle>(device)); }
-
-// "Ezusb-0.lock" beside the socket, so that the lock is shared by exactly
-// the processes that reach this device.
-// A lock file beside the socket, made by the first program that uses it.
+// "Ezusb-0.lock" beside the socket, made by the first program that uses it,
+// so that the lock is shared by exactly the processes that reach this device.
 bool SocketLockName(const char* path, std::string* name, bool* lockFile) {
     char device[300];
     struct stat st {};
