@@ -151,7 +151,7 @@ protected:
             for (std::size_t i = 0; i < list.Size(); ++i) {
                 char name[vkt::DirEntryRecord::kNameTextSize], date[vkt::DirEntryRecord::kDateTextSize],
                     time[vkt::DirEntryRecord::kTimeTextSize];
-                list.At(i)->CopyName(name);
+                list.At(i)->CopyRecordText(name);
                 list.At(i)->FormatDate(date);
                 list.At(i)->FormatTime(time);
                 ASSERT_LE(std::strlen(name), 45u);

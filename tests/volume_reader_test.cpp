@@ -235,14 +235,14 @@ TEST(DirEntryRecordTest, DateAndTimeTexts) {
 
 TEST(DirEntryRecordTest, NameTextRunsOnUntilAZeroByte) {
     char text[DirEntryRecord::kNameTextSize];
-    RecordOf(RawEntry{"RC000010VKT", 5, 3}.Bytes()).CopyName(text);
+    RecordOf(RawEntry{"RC000010VKT", 5, 3}.Bytes()).CopyRecordText(text);
     EXPECT_STREQ(text, "RC000010VKT");
-    RecordOf(RawEntry{"RC000010VKT", 5, 3, 0x20}.Bytes()).CopyName(text);
+    RecordOf(RawEntry{"RC000010VKT", 5, 3, 0x20}.Bytes()).CopyRecordText(text);
     EXPECT_STREQ(text, "RC000010VKT ");  // the archive attribute is a blank
     // No zero byte anywhere up to sectors per cluster, whose upper bytes end it.
     std::array<std::uint8_t, 32> full;
     full.fill('A');
-    RecordOf(full, 0x4242424242424242ull, 0x43434343u, 0x44u).CopyName(text);
+    RecordOf(full, 0x4242424242424242ull, 0x43434343u, 0x44u).CopyRecordText(text);
     EXPECT_EQ(std::string(text), std::string(32, 'A') + std::string(8, 'B') + std::string(4, 'C') + "D");
 }
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "logger/command_frames.h"
-#include "logger/delete_all.h"
+#include "logger/erase_all.h"
 #include "logger/library_state.h"
 #include "platform/diagnostic_log.h"
 #include "transport/device_channel.h"
@@ -23,7 +23,7 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
         return true;
     };
     if (downloading()) return 1;
-    vkt::DeviceChannel& channel = vkt::DeleteAllChannel();
+    vkt::DeviceChannel& channel = vkt::EraseChannel();
     if (!channel.Open()) {
         vkt::LogPrintf("Status VKT_DeleteAllFiles: not connected\tto USB.\n");
         return 1;
@@ -34,14 +34,14 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
         vkt::SendFrame(channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01);
     }
     channel.SetUnit(0);
-    vkt::deleteAllWorking.store(1);
-    if (!vkt::FormatTreadStart(channel)) {
+    vkt::eraseWorking.store(1);
+    if (!vkt::StartEraseWatcher(channel)) {
         vkt::LogPrintf("Error  VKT_DeleteAllFiles: could\tnot\tstart format thread\n");
         return 1;
     }
     return 0;
 }
 
-VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles_IsWorking(void) { return vkt::deleteAllWorking.load(); }
+VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles_IsWorking(void) { return vkt::eraseWorking.load(); }
 
 }  // extern "C"

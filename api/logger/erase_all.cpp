@@ -1,4 +1,4 @@
-#include "logger/delete_all.h"
+#include "logger/erase_all.h"
 
 #include <cstdint>
 
@@ -22,7 +22,7 @@ constexpr std::uint32_t kPollInterval = 1000;    // ms between later polls
 // reported as done. A handle whose device has gone (unplugged) never works
 // again, so the next poll opens the channel anew first: a logger plugged in
 // again is asked like any other.
-void FormatThread(void* argument) {
+void EraseWatcher(void* argument) {
     auto* channel = static_cast<DeviceChannel*>(argument);
     std::uint8_t poll[256] = {};
     bool deviceGone = false;
@@ -35,15 +35,15 @@ void FormatThread(void* argument) {
             continue;
         }
         int busy = (poll[0] << 8 | poll[1]) != 0 ? 1 : 0;
-        deleteAllWorking.store(busy);
+        eraseWorking.store(busy);
         if (busy == 0) break;
     }
 }
 
 }  // namespace
 
-bool FormatTreadStart(DeviceChannel& channel) {
-    if (!platform::StartThread(FormatThread, &channel)) {
+bool StartEraseWatcher(DeviceChannel& channel) {
+    if (!platform::StartThread(EraseWatcher, &channel)) {
         LogPrintf("Error  FormatTreadStart:\tcould not start\tThread.\n");
         return false;
     }

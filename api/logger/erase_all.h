@@ -1,14 +1,14 @@
-// Erasing all recordings: after the erase-all frame, the format thread asks
+// Erasing all recordings: after the erase-all frame, the erase watcher asks
 // the logger once a second whether it is still busy and keeps
-// deleteAllWorking (library_state.h) up to date.
+// eraseWorking (library_state.h) up to date.
 #pragma once
 
 namespace vkt {
 
 class DeviceChannel;
 
-// Starts the format thread on `channel`; false (with a log line) when it
+// Starts the erase watcher on `channel`; false (with a log line) when it
 // could not be created.
-bool FormatTreadStart(DeviceChannel& channel);
+bool StartEraseWatcher(DeviceChannel& channel);
 
 }  // namespace vkt

@@ -7,7 +7,7 @@
 namespace vkt {
 
 constinit RecordStateModel recordModel;
-constinit std::atomic<int> deleteAllWorking{0};
+constinit std::atomic<int> eraseWorking{0};
 constinit DownloadState downloadState;
 VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 
@@ -15,7 +15,7 @@ namespace {
 
 // The kept channels once made, for the fork handler (which must not make
 // them).
-std::atomic<DeviceChannel*> keptDeleteAll{nullptr};
+std::atomic<DeviceChannel*> keptErase{nullptr};
 std::atomic<DeviceChannel*> keptDownload{nullptr};
 
 DeviceChannel* Keep(std::atomic<DeviceChannel*>* slot) {
@@ -39,14 +39,14 @@ void ResetInChild() {
     downloadState.outOfSpace.store(0);
     downloadState.progress.store(kProgressIdle);
     downloadState.running.store(false);
-    deleteAllWorking.store(0);
+    eraseWorking.store(0);
     recordModel.startPermitted.store(1);
     recordModel.stopPermitted.store(1);
     recordModel.stopRequested.store(0);
     recordModel.lagSeconds.store(0);
     recordModel.waitingForRecord.store(0);
     recordModel.waitingForStop.store(0);
-    for (auto* slot : {&keptDeleteAll, &keptDownload})
+    for (auto* slot : {&keptErase, &keptDownload})
         if (DeviceChannel* channel = slot->load()) channel->ForgetCommandsAfterFork();
 }
 
@@ -58,8 +58,8 @@ void WatchForks() {
 }
 
 // Made once, also when two threads make their first call together.
-DeviceChannel& DeleteAllChannel() {
-    static DeviceChannel* channel = Keep(&keptDeleteAll);
+DeviceChannel& EraseChannel() {
+    static DeviceChannel* channel = Keep(&keptErase);
     return *channel;
 }
 

@@ -51,7 +51,7 @@ struct DownloadState {
 extern constinit RecordStateModel recordModel;
 
 // VKT_DeleteAllFiles_IsWorking: 1 from an erase-all until the logger is done.
-extern constinit std::atomic<int> deleteAllWorking;
+extern constinit std::atomic<int> eraseWorking;
 
 extern constinit DownloadState downloadState;
 // Serialises the download's start and cancel exports, so that two callers
@@ -67,7 +67,7 @@ extern constinit DownloadState downloadState;
 extern VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
 
 // The kept channels (see above).
-DeviceChannel& DeleteAllChannel();
+DeviceChannel& EraseChannel();
 DeviceChannel& DownloadChannel();
 
 // After a fork() the child can use the library at once: no download, erase

@@ -37,7 +37,7 @@ int RecordState() {
     return kStateRecording;
 }
 
-void VKT_CalculateLagStartThread(void*) {
+void StartWatcher(void*) {
     WatcherMutex mutex("VKT_CalculateLagStart");
     if (mutex.HeldElsewhere()) return;
     RecordStateModel& m = recordModel;
@@ -64,7 +64,7 @@ void VKT_CalculateLagStartThread(void*) {
     LogPrintf("Status VKT_CalculateLagStartThread stopped\n");
 }
 
-void VKT_CalculateLagStop(void*) {
+void StopWatcher(void*) {
     WatcherMutex mutex("VKT_CalculateLagStop");
     if (mutex.HeldElsewhere()) return;
     RecordStateModel& m = recordModel;
@@ -91,12 +91,12 @@ void VKT_CalculateLagStop(void*) {
 
 void StartLagStartWatcher() {
     WatchForks();
-    platform::StartThread(VKT_CalculateLagStartThread, nullptr);
+    platform::StartThread(StartWatcher, nullptr);
 }
 
 void StartLagStopWatcher() {
     WatchForks();
-    platform::StartThread(VKT_CalculateLagStop, nullptr);
+    platform::StartThread(StopWatcher, nullptr);
 }
 
 }  // namespace vkt

@@ -44,8 +44,8 @@ int RecordState();
 // "VKT_CalculateLagStop") while it runs, so that two watchers of one kind,
 // in this process or another one, never run at once; a watcher that finds
 // its mutex held ends at once without touching the model.
-void VKT_CalculateLagStartThread(void* unused);
-void VKT_CalculateLagStop(void* unused);
+void StartWatcher(void* unused);
+void StopWatcher(void* unused);
 
 // Start a watcher on a detached thread. Whether the thread could be made is
 // not looked at: the frame goes out either way.

@@ -28,7 +28,7 @@ void PutText(std::uint8_t* row, std::size_t field, const char* text) {
 // the row leaves to the library (20 digits and a sign at most: 24 bytes).
 void FillRow(std::uint8_t* row, const DirEntryRecord& record) {
     char name[DirEntryRecord::kNameTextSize];
-    record.CopyName(name);
+    record.CopyRecordText(name);
     std::size_t length = std::strlen(name);
     if (length > kNameCharacters) length = kNameCharacters;
     std::memcpy(row + kNameField, name, length);

@@ -56,7 +56,7 @@ std::uint32_t DirEntryRecord::GetFirstSector() const {
     return (GetFirstCluster() - 2u) * sectorsPerCluster_ + dataStart_;
 }
 
-void DirEntryRecord::CopyName(char* text) const {
+void DirEntryRecord::CopyRecordText(char* text) const {
     // The record as laid out in memory: entry, total size, data start,
     // sectors per cluster. The last field never exceeds one byte, so its
     // upper bytes end the text at the latest.

@@ -74,7 +74,7 @@ public:
     // as a zero-terminated text; `text` holds kNameTextSize bytes. For an
     // ordinary entry: eight name and three extension characters, then the
     // attribute byte when it is not zero, and so on.
-    void CopyName(char* text) const;
+    void CopyRecordText(char* text) const;
 
     bool HasRecordingName() const;  // name begins "RC" and the extension is "VKT"
     char EighthNameCharacter() const { return static_cast<char>(entry_[7]); }

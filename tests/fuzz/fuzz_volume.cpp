@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char name[vkt::DirEntryRecord::kNameTextSize];
         record->FormatDate(date);
         record->FormatTime(time);
-        record->CopyName(name);
+        record->CopyRecordText(name);
         if (std::strlen(date) >= sizeof date || std::strlen(name) >= sizeof name) __builtin_trap();
         (void)record->GetFirstSector();
     }
