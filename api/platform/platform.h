@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vkt::platform {
 
@@ -55,6 +56,17 @@ inline const char* DeviceObjectName(const char* path) {
 // Returns kInvalidDevice when no such object can be opened. May block while
 // the device answers the open.
 DeviceHandle OpenDevice(const char* path);
+
+// A device object that is there now: its name (as "\\.\NAME" opens it) and
+// the kind of backend that serves it ("socket", "usb" or "driver").
+struct DeviceObjectInfo {
+    std::string name;
+    const char* kind;
+};
+// The device objects of every backend the build carries and VKT_DEVICES
+// allows, backend by backend in the order OpenDevice tries them. Nothing is
+// sent to a device; an object listed may still fail to open.
+std::vector<DeviceObjectInfo> ListDeviceObjects();
 
 // Outcome of one device control call.
 enum class ControlResult {
@@ -215,6 +227,17 @@ enum class WriteResult {
 // not openable. Writes are not buffered by the library: each one reaches the
 // file system as it is made, so a full disk shows at the write that hit it.
 OutputFile* OpenOutputFile(const char* path, bool* created);
+// A target that the caller opened itself: `descriptor` is a POSIX file
+// descriptor or a Windows file HANDLE open for writing. The library writes
+// through a duplicate, from the descriptor's current position on, and
+// CloseOutputFile closes only that duplicate. Null when it cannot be
+// duplicated or is not open for writing.
+OutputFile* AdoptOutputFile(std::intptr_t descriptor);
+// Keeps the first `length` bytes of the file, cuts off what follows and puts
+// the write position at its end, so that the next write continues it. False
+// when the file holds fewer bytes or cannot be cut. What is not a regular
+// file keeps nothing: only a length of 0 is true there.
+bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length);
 // The bytes that emptying the file gives back to its file system: its
 // allocated blocks, which a sparse file has fewer of than its size says (0
 // for what is not a regular file).

@@ -5,6 +5,7 @@
 #include "device_link/device_link_posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,6 +288,32 @@ bool TruncateOutputFile(OutputFile* file) {
         result = ftruncate(file->fd, 0);
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+OutputFile* AdoptOutputFile(std::intptr_t descriptor) {
+    if (descriptor < 0 || descriptor > INT_MAX) return nullptr;
+    const int flags = fcntl(static_cast<int>(descriptor), F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return nullptr;
+    const int fd = fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    auto* file = new (std::nothrow) OutputFile{fd};
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return length == 0;
+    if (length > static_cast<std::uint64_t>(st.st_size) || length > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    if (length < static_cast<std::uint64_t>(st.st_size)) {
+        int result;
+        do {
+            result = ftruncate(file->fd, static_cast<off_t>(length));
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) return false;
+    }
+    return lseek(file->fd, static_cast<off_t>(length), SEEK_SET) == static_cast<off_t>(length);
 }
 
 namespace {

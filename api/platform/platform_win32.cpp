@@ -313,6 +313,28 @@ bool TruncateOutputFile(OutputFile* file) {
     return SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle);
 }
 
+OutputFile* AdoptOutputFile(std::intptr_t descriptor) {
+    HANDLE source = reinterpret_cast<HANDLE>(descriptor);
+    if (source == nullptr || source == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE handle = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    auto* file = new (std::nothrow) OutputFile{handle};
+    if (file == nullptr) CloseHandle(handle);
+    return file;
+}
+
+bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {
+    if (file == nullptr) return false;
+    if (!IsRegularFile(file->handle)) return length == 0;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->handle, &size) || length > static_cast<std::uint64_t>(size.QuadPart)) return false;
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(file->handle, position, nullptr, FILE_BEGIN)) return false;
+    return length == static_cast<std::uint64_t>(size.QuadPart) || SetEndOfFile(file->handle);
+}
+
 namespace {
 
 WriteResult WriteFailure(DWORD error) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -60,6 +61,12 @@ struct Backend {
     // between, so that another process's open can claim it in turn.
     void (*acquire)(void* device);
     void (*release)(void* device);
+
+    // Appends the names (without "\\.\") of the device objects this
+    // backend has now, in a stable order: the emulator's sockets "Ezusb-N" by
+    // N, USB loggers "usb-BUS-PORT.PORT" by bus and port, the driver's
+    // objects "Ezusb-N" by N. Nothing is sent to a device.
+    void (*list)(std::vector<std::string>* names);
 
     // Appends to *report one line per place this backend looks for `path`
     // (directories, configuration files, the devices it passed over).

@@ -144,6 +144,17 @@ void ReleaseDevice(DeviceHandle handle) {
     if (object->backend->release) object->backend->release(object->device);
 }
 
+std::vector<DeviceObjectInfo> ListDeviceObjects() {
+    std::vector<DeviceObjectInfo> objects;
+    for (const Backend* backend : kBackends) {
+        if (backend == nullptr || !KindAllowed(backend->kind)) continue;
+        std::vector<std::string> names;
+        backend->list(&names);
+        for (std::string& name : names) objects.push_back(DeviceObjectInfo{std::move(name), backend->kind});
+    }
+    return objects;
+}
+
 bool devices::DeviceLockName(const char* path, std::string* name, bool* lockFile) {
     bool file = false;
     for (const Backend* backend : kBackends) {

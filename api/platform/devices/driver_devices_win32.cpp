@@ -135,6 +135,24 @@ bool DriverLockName(const char* path, std::string* name, bool* lockFile) {
     return true;
 }
 
+// The driver numbers its device objects from 0 without gaps while devices
+// stay plugged in; a few beyond the first missing one are tried as well, as
+// a device unplugged in between leaves its number free.
+constexpr int kDriverObjectsTried = 16;
+
+void DriverList(std::vector<std::string>* names) {
+    for (int n = 0; n < kDriverObjectsTried; ++n) {
+        const std::string name = "Ezusb-" + std::to_string(n);
+        HANDLE probe = OpenDeviceObjectHandle(DeviceObjectPath(name.c_str()).c_str());
+        if (probe == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_ACCESS_DENIED) names->push_back(name);
+            continue;
+        }
+        CloseHandle(probe);
+        names->push_back(name);
+    }
+}
+
 void DriverDescribe(const char* path, std::string* report) {
     *report += std::string("driver: no device object ") + (path ? path : "") + "\n";
 }
@@ -142,6 +160,6 @@ void DriverDescribe(const char* path, std::string* report) {
 }  // namespace
 
 const Backend kDriverDevices = {"driver", DriverOpen, DriverControl, DriverClose, DriverLockName,
-                                nullptr,  nullptr,    DriverDescribe};
+                                nullptr,  nullptr,    DriverList,  DriverDescribe};
 
 }  // namespace vkt::platform::devices

@@ -7,13 +7,16 @@
 #include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,6 +188,32 @@ bool SocketLockName(const char* path, std::string* name, bool* lockFile) {
     return true;
 }
 
+// The sockets "Ezusb-N" of the device directory, by N. Names of another
+// form are not the emulator's device objects.
+void SocketList(std::vector<std::string>* names) {
+    char dir[200];
+    if (!device_link::DeviceDirectory(dir, sizeof dir)) return;
+    std::string why;
+    if (!device_link::CheckPrivateDirectory(dir, &why)) return;
+    DIR* folder = opendir(dir);
+    if (folder == nullptr) return;
+    std::vector<std::pair<unsigned, std::string>> found;
+    while (const dirent* entry = readdir(folder)) {
+        static constexpr char kStem[] = "Ezusb-";
+        const char* digits = entry->d_name + sizeof kStem - 1;
+        if (std::strncmp(entry->d_name, kStem, sizeof kStem - 1) != 0 || *digits == '\0' || std::strlen(digits) > 3 ||
+            std::strspn(digits, "0123456789") != std::strlen(digits))
+            continue;
+        struct stat st {};
+        const std::string path = std::string(dir) + "/" + entry->d_name;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        found.emplace_back(static_cast<unsigned>(std::strtoul(digits, nullptr, 10)), entry->d_name);
+    }
+    closedir(folder);
+    std::sort(found.begin(), found.end());
+    for (auto& item : found) names->push_back(std::move(item.second));
+}
+
 void SocketDescribe(const char* path, std::string* report) {
     char dir[200];
     if (!device_link::DeviceDirectory(dir, sizeof dir)) {
@@ -206,6 +235,6 @@ void SocketDescribe(const char* path, std::string* report) {
 }  // namespace
 
 const Backend kSocketDevices = {"socket", SocketOpen, SocketControl, SocketClose, SocketLockName,
-                                nullptr,  nullptr,    SocketDescribe};
+                                nullptr,  nullptr,    SocketList,  SocketDescribe};
 
 }  // namespace vkt::platform::devices

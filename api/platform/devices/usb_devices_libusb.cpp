@@ -9,7 +9,9 @@
 // a line, "#" starts a comment). A listed device without a Mass Storage /
 // SCSI / Bulk-Only interface (class 0x08, subclass 0x06, protocol 0x50) is
 // passed over. The loggers found are numbered from 0 in bus and port order:
-// "\\.\Ezusb-N" is the N-th.
+// "\\.\Ezusb-N" is the N-th. Each is also named by its place on the bus,
+// "\\.\usb-1-2.3" (bus 1, port 2, then port 3 of the hub there), which
+// stays while it stays plugged in there.
 //
 // The device object: pipes are the endpoints of that interface in
 // descriptor order (pipe 0 bulk out, pipe 1 bulk in, pipe 2 the third if
@@ -312,11 +314,20 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
     return loggers;
 }
 
-// N of "\\.\Ezusb-N"; -1 for another name.
-int NumberOf(const char* path) {
+constexpr char kPlacePrefix[] = "usb-";
+
+// Which of `loggers` the device object `path` names: "\\.\Ezusb-N" the N-th,
+// "\\.\usb-PLACE" the one at PLACE. -1 when none does.
+int IndexOf(const char* path, const std::vector<Logger>& loggers) {
     static constexpr char kStem[] = "Ezusb-";
     const char* name = DeviceObjectName(path);
-    if (name == nullptr || std::strncmp(name, kStem, sizeof kStem - 1) != 0) return -1;
+    if (name == nullptr) return -1;
+    if (std::strncmp(name, kPlacePrefix, sizeof kPlacePrefix - 1) == 0) {
+        for (std::size_t i = 0; i < loggers.size(); ++i)
+            if (PlaceOf(loggers[i].device) == name + sizeof kPlacePrefix - 1) return static_cast<int>(i);
+        return -1;
+    }
+    if (std::strncmp(name, kStem, sizeof kStem - 1) != 0) return -1;
     const char* digits = name + sizeof kStem - 1;
     if (*digits == '\0' || std::strlen(digits) > 3) return -1;
     int n = 0;
@@ -324,7 +335,15 @@ int NumberOf(const char* path) {
         if (*p < '0' || *p > '9') return -1;
         n = n * 10 + (*p - '0');
     }
-    return n;
+    return static_cast<std::size_t>(n) < loggers.size() ? n : -1;
+}
+
+// Whether `path` is of a form this backend serves, whether or not a logger
+// is there now (the pairs list is not read for another form).
+bool UsbName(const char* path) {
+    const char* name = DeviceObjectName(path);
+    return name != nullptr && (std::strncmp(name, "Ezusb-", 6) == 0 ||
+                               std::strncmp(name, kPlacePrefix, sizeof kPlacePrefix - 1) == 0);
 }
 
 // ---- The kernel drivers this process detached --------------------------------
@@ -396,10 +415,10 @@ void Unclaim(UsbDevice* device) {
 
 void* UsbOpen(const char* path, OpenFailure* failure, std::string* where) {
     *failure = OpenFailure::kNotThere;
-    const int number = NumberOf(path);
-    if (number < 0) return nullptr;
+    if (!UsbName(path)) return nullptr;
     std::vector<Logger> loggers = AttachedLoggers(nullptr);
-    if (static_cast<std::size_t>(number) >= loggers.size()) {
+    const int number = IndexOf(path, loggers);
+    if (number < 0) {
         Unreference(&loggers);
         return nullptr;
     }
@@ -511,16 +530,14 @@ void UsbRelease(void* opaque) {
     if (device->depth > 0 && --device->depth == 0) Unclaim(device);
 }
 
-// "usb-1-2.3.lock" in the device directory: one lock per place on the bus,
-// shared by every process that reaches the logger there.
 // The logger's device node itself: every program that can reach the logger
 // meets the same lock, whatever its environment or user, and a logger
 // plugged in again has a new node and so a new lock.
 bool UsbLockName(const char* path, std::string* name, bool* lockFile) {
-    const int number = NumberOf(path);
-    if (number < 0) return false;
+    if (!UsbName(path)) return false;
     std::vector<Logger> loggers = AttachedLoggers(nullptr);
-    const bool found = static_cast<std::size_t>(number) < loggers.size();
+    const int number = IndexOf(path, loggers);
+    const bool found = number >= 0;
     if (found) *name = NodeOf(loggers[static_cast<std::size_t>(number)].device);
     Unreference(&loggers);
     *lockFile = false;
@@ -531,8 +548,20 @@ void UsbDescribe(const char* path, std::string* report) {
     std::vector<Logger> loggers = AttachedLoggers(report);
     std::string found;
     for (const Logger& logger : loggers) found += " " + NodeOf(logger.device) + " (" + PlaceOf(logger.device) + ")";
+    const char* name = DeviceObjectName(path);
+    std::string which;
+    if (name != nullptr && std::strncmp(name, "Ezusb-", 6) == 0)
+        which = std::string("; ") + name + " is logger number " + (name + 6);
+    else if (name != nullptr)
+        which = std::string("; ") + name + (IndexOf(path, loggers) >= 0 ? " is attached" : " is not attached");
     *report += "usb: " + std::to_string(loggers.size()) + " logger(s) attached" + (found.empty() ? "" : ":") + found +
-               "; " + (NumberOf(path) >= 0 ? DeviceObjectName(path) : "") + " is logger number " + std::to_string(NumberOf(path)) + "\n";
+               which + "\n";
+    Unreference(&loggers);
+}
+
+void UsbList(std::vector<std::string>* names) {
+    std::vector<Logger> loggers = AttachedLoggers(nullptr);
+    for (const Logger& logger : loggers) names->push_back(kPlacePrefix + PlaceOf(logger.device));
     Unreference(&loggers);
 }
 
@@ -551,6 +580,7 @@ void GiveBackKernelDrivers() {
     DetachedList().clear();
 }
 
-const Backend kUsbDevices = {"usb", UsbOpen, UsbControl, UsbClose, UsbLockName, UsbAcquire, UsbRelease, UsbDescribe};
+const Backend kUsbDevices = {"usb",      UsbOpen,    UsbControl, UsbClose, UsbLockName,
+                             UsbAcquire, UsbRelease, UsbList,    UsbDescribe};
 
 }  // namespace vkt::platform::devices
