@@ -27,14 +27,29 @@ bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* h
 }
 
 bool DeviceChannel::Open() {
+    char names[3][sizeof "Ezusb-0"];
+    const char* tried[3];
+    for (int n = 0; n <= 2; ++n) {
+        std::snprintf(names[n], sizeof names[n], "Ezusb-%d", n);
+        tried[n] = names[n];
+    }
+    return OpenFirstOf(tried, 3);
+}
+
+bool DeviceChannel::OpenNamed(const char* name) {
+    if (name == nullptr || std::strlen(name) >= sizeof deviceName_) return false;
+    return OpenFirstOf(&name, 1);
+}
+
+bool DeviceChannel::OpenFirstOf(const char* const* names, int count) {
     if (mutex_ == nullptr) {
         LogPrintf("Error  DeviceChannel: could not create mutex.\n");
         return false;
     }
     platform::DeviceHandle opened = platform::kInvalidDevice;
-    char name[sizeof deviceName_];
-    for (int n = 0; n <= 2; ++n) {
-        std::snprintf(name, sizeof name, "Ezusb-%d", n);
+    char name[sizeof deviceName_] = {};
+    for (int n = 0; n < count; ++n) {
+        std::snprintf(name, sizeof name, "%s", names[n]);
         if (OpenDeviceObject(name, &opened)) break;
     }
     DeviceLockEntry* deviceLock = nullptr;
@@ -60,6 +75,8 @@ bool DeviceChannel::Open() {
     // stay as they are: the device is there, and the commands that follow
     // fail on the lock as this reset would.
     gaveUp_.store(false);
+    lastFailure_.store(opened != platform::kInvalidDevice ? platform::ControlResult::kOk
+                                                          : platform::ControlResult::kDeviceGone);
     if (opened != platform::kInvalidDevice) {
         if (LockDevice(deviceLock, true)) {
             platform::AcquireDevice(device_);

@@ -47,8 +47,8 @@ public:
     // resets pipes 1 and 2 and returns true. False when none opens. A handle
     // held from an earlier Open is closed once no command is using it.
     bool Open();
-    // Opens the device object `name` into *handle (kInvalidDevice on failure).
-    static bool OpenDeviceObject(const char* name, platform::DeviceHandle* handle);
+    // The same for the device object `name` alone ("Ezusb-1", "usb-1-2.3").
+    bool OpenNamed(const char* name);
 
     bool ReadBulk(void* buffer, std::uint32_t length, std::uint32_t* transferred);
     bool WriteBulk(const void* buffer, std::uint32_t length, std::uint32_t* transferred);
@@ -75,11 +75,19 @@ public:
     // device handle is the parent's connection and is used only after the
     // next Open, which replaces it.
     void ForgetCommandsAfterFork() { mutex_ = platform::NewMutex(); }
-    // How the last driver call that did not pass failed (kOk before any did):
+    // How the last driver call since the last Open that did not pass failed
+    // (kOk before any did; kDeviceGone after an Open that found nothing):
     // tells a refused transfer from a device that has gone away.
     platform::ControlResult LastControlFailure() const { return lastFailure_.load(); }
+    // Whether a command of this channel found the device held by another
+    // program past the wait limit since the last Open.
+    bool GaveUpWaiting() const { return gaveUp_.load(); }
 
 private:
+    // Open on the first of `names` that opens.
+    bool OpenFirstOf(const char* const* names, int count);
+    // Opens the device object `name` into *handle (kInvalidDevice on failure).
+    static bool OpenDeviceObject(const char* name, platform::DeviceHandle* handle);
     friend class CommandLock;
 
     platform::Mutex* mutex_;
