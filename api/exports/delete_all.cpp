@@ -18,7 +18,7 @@ VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
     // holds it), and again under the lock that a download's start takes, so
     // that none starts before the frame is out.
     auto downloading = [] {
-        if (!vkt::downloadState.running.load()) return false;
+        if (!vkt::DownloadRunning()) return false;
         vkt::LogPrintf("Error  VKT_DeleteAllFiles: a download is running.\n");
         return true;
     };

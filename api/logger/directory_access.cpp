@@ -9,6 +9,10 @@ namespace vkt {
 
 DirectoryAccess AccessDirectory(DeviceChannel& channel, DirEntryList* list) {
     if (!channel.Open()) return DirectoryAccess::kNotConnected;
+    return AccessOpenDirectory(channel, list);
+}
+
+DirectoryAccess AccessOpenDirectory(DeviceChannel& channel, DirEntryList* list) {
     std::uint8_t units = 0;
     if (!channel.CheckLuns(&units)) return DirectoryAccess::kNoUnits;
     std::uint32_t lba = 0;

@@ -21,5 +21,7 @@ enum class DirectoryAccess {
 // Runs the steps on `channel` (opening it afresh) and appends the records to
 // *list when the outcome is kRead.
 DirectoryAccess AccessDirectory(DeviceChannel& channel, DirEntryList* list);
+// The steps after the open, on a channel that the caller has opened.
+DirectoryAccess AccessOpenDirectory(DeviceChannel& channel, DirEntryList* list);
 
 }  // namespace vkt

@@ -11,36 +11,37 @@ namespace vkt {
 
 namespace {
 
-constexpr int kMaxPolls = 181;
 constexpr std::uint32_t kPollLength = 255;
-constexpr std::uint32_t kFirstPollDelay = 2000;  // ms after the erase-all frame
-constexpr std::uint32_t kPollInterval = 1000;    // ms between later polls
 
-// Polls until the logger's first two bytes read 0, at most 181 times. A poll
-// whose read fails tells nothing: the flag stays as it is (1 from the start)
-// and the next poll follows, so a logger that cannot be asked is never
-// reported as done. A handle whose device has gone (unplugged) never works
-// again, so the next poll opens the channel anew first: a logger plugged in
-// again is asked like any other.
+// Polls until the logger's first two bytes read 0, at most kMaxErasePolls
+// times. A poll whose read fails tells nothing: the flag stays as it is (1
+// from the start) and the next poll follows, so a logger that cannot be
+// asked is never reported as done. A handle whose device has gone (unplugged)
+// never works again, so the next poll opens the channel anew first: a logger
+// plugged in again is asked like any other.
 void EraseWatcher(void* argument) {
     auto* channel = static_cast<DeviceChannel*>(argument);
-    std::uint8_t poll[256] = {};
     bool deviceGone = false;
-    for (int n = 1; n <= kMaxPolls; ++n) {
-        platform::SleepMilliseconds(n == 1 ? kFirstPollDelay : kPollInterval);
+    for (int n = 1; n <= kMaxErasePolls; ++n) {
+        platform::SleepMilliseconds(n == 1 ? kFirstErasePollDelay : kErasePollInterval);
         if (deviceGone && !channel->Open()) continue;
         deviceGone = false;
-        if (!channel->VendorRead(poll, kPollLength)) {
-            deviceGone = channel->LastControlFailure() == platform::ControlResult::kDeviceGone;
-            continue;
-        }
-        int busy = (poll[0] << 8 | poll[1]) != 0 ? 1 : 0;
-        eraseWorking.store(busy);
-        if (busy == 0) break;
+        const ErasePoll poll = PollErase(*channel);
+        if (poll == ErasePoll::kDeviceGone) deviceGone = true;
+        if (poll == ErasePoll::kBusy || poll == ErasePoll::kDone) eraseWorking.store(poll == ErasePoll::kBusy ? 1 : 0);
+        if (poll == ErasePoll::kDone) break;
     }
 }
 
 }  // namespace
+
+ErasePoll PollErase(DeviceChannel& channel) {
+    std::uint8_t poll[256] = {};
+    if (!channel.VendorRead(poll, kPollLength))
+        return channel.LastControlFailure() == platform::ControlResult::kDeviceGone ? ErasePoll::kDeviceGone
+                                                                                     : ErasePoll::kNoAnswer;
+    return (poll[0] << 8 | poll[1]) != 0 ? ErasePoll::kBusy : ErasePoll::kDone;
+}
 
 bool StartEraseWatcher(DeviceChannel& channel) {
     if (!platform::StartThread(EraseWatcher, &channel)) {

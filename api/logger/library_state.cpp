@@ -10,6 +10,9 @@ constinit RecordStateModel recordModel;
 constinit std::atomic<int> eraseWorking{0};
 constinit DownloadState downloadState;
 VKT_CONSTINIT_MUTEX std::mutex downloadStartLock;
+constinit std::atomic<int> handleDownloads{0};
+
+bool DownloadRunning() { return downloadState.running.load() || handleDownloads.load() > 0; }
 
 namespace {
 
@@ -40,6 +43,7 @@ void ResetInChild() {
     downloadState.progress.store(kProgressIdle);
     downloadState.running.store(false);
     eraseWorking.store(0);
+    handleDownloads.store(0);
     recordModel.startPermitted.store(1);
     recordModel.stopPermitted.store(1);
     recordModel.stopRequested.store(0);

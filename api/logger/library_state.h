@@ -54,6 +54,13 @@ extern constinit RecordStateModel recordModel;
 extern constinit std::atomic<int> eraseWorking;
 
 extern constinit DownloadState downloadState;
+
+// Downloads of the handles (vktl.h) running now, each on its caller's thread.
+extern constinit std::atomic<int> handleDownloads;
+// Whether a download of this process runs, through either face: an erase
+// then is refused. Asked with downloadStartLock held, under which both faces
+// start their downloads.
+bool DownloadRunning();
 // Serialises the download's start and cancel exports, so that two callers
 // cannot both find no download running and start one each, and orders a
 // cancel against the worker's end (download_engine.cpp).

@@ -57,6 +57,42 @@ int RecordingCount(std::size_t records) {
     return static_cast<int>(records) - static_cast<int>(kLeadingRecords + 1);
 }
 
+std::size_t ListedRecordings(const DirEntryList& list, bool* more) {
+    if (more != nullptr) *more = false;
+    if (list.Size() <= kLeadingRecords) return 0;
+    const std::size_t counted = list.Size() - kLeadingRecords - 1;
+    char text[DirEntryRecord::kNameTextSize];
+    list.At(list.Size() - 1)->CopyRecordText(text);
+    if (text[0] == '\0') return counted;
+    if (more != nullptr) *more = true;
+    return counted + 1;
+}
+
+const DirEntryRecord* RecordingRecord(const DirEntryList& list, std::size_t number) {
+    if (number == 0 || number > ListedRecordings(list, nullptr)) return nullptr;
+    return list.At(kLeadingRecords + number - 1);
+}
+
+void StoredName(const DirEntryRecord& record, char* text) {
+    const std::uint8_t* entry = record.Entry();
+    std::size_t n = 0;
+    auto copy = [&](std::size_t from, std::size_t length) {
+        std::size_t end = from + length;
+        while (end > from && (entry[end - 1] == ' ' || entry[end - 1] == 0)) --end;
+        for (std::size_t i = from; i < end; ++i) text[n++] = entry[i] >= 0x20 && entry[i] < 0x7F ? static_cast<char>(entry[i]) : '_';
+    };
+    copy(0, 8);
+    const std::size_t stem = n;
+    copy(8, 3);
+    if (n > stem) {
+        // The extension moves one place to make room for the dot.
+        for (std::size_t i = n; i > stem; --i) text[i] = text[i - 1];
+        text[stem] = '.';
+        ++n;
+    }
+    text[n] = '\0';
+}
+
 void FillFileInfoRows(const DirEntryList& list, std::uint8_t* rows, unsigned int count) {
     for (unsigned int r = 0; r < count; ++r) {
         std::uint8_t* row = rows + static_cast<std::size_t>(r) * kFileInfoRowSize;

@@ -38,14 +38,30 @@ DirEntryRecord::DirEntryRecord(const std::uint8_t* entry, std::uint64_t totalSiz
     std::memcpy(entry_, entry, kDirEntrySize);
 }
 
+void DirEntryRecord::CreationDate(unsigned* year, unsigned* month, unsigned* day) const {
+    const unsigned date = GetLe16(entry_ + kCreateDate);
+    *year = (date >> 9) + 1980u;
+    *month = (date >> 5) & 0x0Fu;
+    *day = date & 0x1Fu;
+}
+
+void DirEntryRecord::CreationTime(unsigned* hours, unsigned* minutes, unsigned* seconds) const {
+    const unsigned time = GetLe16(entry_ + kCreateTime);
+    *hours = time >> 11;
+    *minutes = (time >> 5) & 0x3Fu;
+    *seconds = (time & 0x1Fu) * 2;
+}
+
 void DirEntryRecord::FormatDate(char* text) const {
-    unsigned date = GetLe16(entry_ + kCreateDate);
-    std::snprintf(text, kDateTextSize, "%02u.%02u.%04u", date & 0x1Fu, (date >> 5) & 0x0Fu, (date >> 9) + 1980u);
+    unsigned year, month, day;
+    CreationDate(&year, &month, &day);
+    std::snprintf(text, kDateTextSize, "%02u.%02u.%04u", day, month, year);
 }
 
 void DirEntryRecord::FormatTime(char* text) const {
-    unsigned time = GetLe16(entry_ + kCreateTime);
-    std::snprintf(text, kTimeTextSize, "%02u:%02u:%02u", time >> 11, (time >> 5) & 0x3Fu, (time & 0x1Fu) * 2);
+    unsigned hours, minutes, seconds;
+    CreationTime(&hours, &minutes, &seconds);
+    std::snprintf(text, kTimeTextSize, "%02u:%02u:%02u", hours, minutes, seconds);
 }
 
 std::uint32_t DirEntryRecord::GetFirstCluster() const {

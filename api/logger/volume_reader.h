@@ -61,6 +61,10 @@ public:
     std::uint32_t DataStart() const { return dataStart_; }
     std::uint32_t SectorsPerCluster() const { return sectorsPerCluster_; }
 
+    // The creation date and time as numbers: year (field + 1980), month,
+    // day; hours, minutes, seconds (field x 2).
+    void CreationDate(unsigned* year, unsigned* month, unsigned* day) const;
+    void CreationTime(unsigned* hours, unsigned* minutes, unsigned* seconds) const;
     // Creation date "DD.MM.YYYY" (year field + 1980); `text` holds kDateTextSize bytes.
     void FormatDate(char* text) const;
     // Creation time "hh:mm:ss" (seconds field × 2); `text` holds kTimeTextSize bytes.

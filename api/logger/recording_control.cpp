@@ -1,0 +1,83 @@
+#include "logger/recording_control.h"
+
+#include <vector>
+
+#include "logger/command_frames.h"
+#include "logger/library_state.h"
+#include "logger/record_state_model.h"
+#include "platform/platform.h"
+#include "transport/device_channel.h"
+
+namespace vkt {
+
+namespace {
+
+// Body byte of the start, stop and trigger frames.
+constexpr std::uint8_t kRecordingBody = 0x01;
+// Body byte of the question frames; the logger does not look at it.
+constexpr std::uint8_t kQuestionBody = 0x00;
+
+// The logger needs this long to put its answer into the reply block.
+constexpr std::uint32_t kAddressReplyWaitMs = 1000;
+constexpr std::uint32_t kStatusReplyWaitMs = 300;
+
+const TlvRecord* FindReply(const std::vector<TlvRecord>& records, std::uint8_t command) {
+    for (const auto& record : records)
+        if (record.body[0] == command) return &record;
+    return nullptr;
+}
+
+}  // namespace
+
+Sent StartRecording(DeviceChannel& channel) {
+    if (recordModel.startPermitted.load() == 0) return Sent::kDenied;
+    // The watcher clears the permissions itself once it runs.
+    StartLagStartWatcher();
+    return SendFrame(channel, kControllerAddress, kCommandStartRecording, kRecordingBody) ? Sent::kWritten
+                                                                                           : Sent::kNotWritten;
+}
+
+Sent StopRecording(DeviceChannel& channel) {
+    if (recordModel.stopPermitted.load() == 0) return Sent::kDenied;
+    StartLagStopWatcher();
+    return SendFrame(channel, kControllerAddress, kCommandStopRecording, kRecordingBody) ? Sent::kWritten
+                                                                                          : Sent::kNotWritten;
+}
+
+Sent TriggerRecording(DeviceChannel& channel) {
+    return SendFrame(channel, kControllerAddress, kCommandTrigger, kRecordingBody) ? Sent::kWritten
+                                                                                    : Sent::kNotWritten;
+}
+
+Answer AskUsbAddress(DeviceChannel& channel, std::uint8_t* address, std::size_t* records) {
+    *records = 0;
+    SendFrame(channel, kBroadcastAddress, kCommandGetUsbAddress, kQuestionBody);
+    platform::SleepMilliseconds(kAddressReplyWaitMs);
+    std::vector<TlvRecord> replies;
+    if (!ReadTLV(channel, &replies)) return Answer::kNoReplyBlock;
+    *records = replies.size();
+    const TlvRecord* reply = FindReply(replies, kCommandGetUsbAddress);
+    if (reply == nullptr) return Answer::kNoReply;
+    if (reply->body[1] != kAcknowledged) return Answer::kNotAcknowledged;
+    *address = reply->body[2];
+    return Answer::kAnswered;
+}
+
+Answer AskRecordStatus(DeviceChannel& channel, std::uint8_t address, std::uint16_t* triggerCount,
+                       std::uint16_t* recordNr, std::size_t* records) {
+    *records = 0;
+    SendFrame(channel, address, kCommandGetStatus, kQuestionBody);
+    platform::SleepMilliseconds(kStatusReplyWaitMs);
+    std::vector<TlvRecord> replies;
+    if (!ReadTLV(channel, &replies)) return Answer::kNoReplyBlock;
+    *records = replies.size();
+    *recordNr = static_cast<std::uint16_t>(replies.size());
+    const TlvRecord* reply = FindReply(replies, kCommandGetStatus);
+    if (reply == nullptr) return Answer::kNoReply;
+    if (reply->body[1] != kAcknowledged) return Answer::kNotAcknowledged;
+    *triggerCount = static_cast<std::uint16_t>(reply->body[2] << 8 | reply->body[3]);
+    *recordNr = static_cast<std::uint16_t>(reply->body[4] << 8 | reply->body[5]);
+    return Answer::kAnswered;
+}
+
+}  // namespace vkt
