@@ -3,6 +3,8 @@
 # above its own, or defines a member of a class that another layer declares.
 # Each folder may include only the folders before it:
 #   common/  <-  api/platform/ (with devices/)  <-  api/transport/  <-  api/logger/  <-  api/exports/
+#                                                                               <-  api/handles/
+#   (exports/ and handles/ are the library's two faces, side by side: neither includes the other)
 #   common/  <-  emulator/
 #   api/include/VKT_API.h  <-  cli/, checktool/, Demo_Code/ (the public header only)
 set -eu
@@ -22,11 +24,13 @@ forbid() {
   fi
 }
 
-api_layers='platform/|transport/|logger/|exports/'
+api_layers='platform/|transport/|logger/|exports/|handles/'
 forbid common "$api_layers|VKT_API\.h|[a-z_]+_(device|server|volume)\.h" "shared code includes neither side"
-forbid api/platform 'transport/|logger/|exports/' "the platform layer includes no layer above it"
-forbid api/transport 'logger/|exports/' "the transport includes no layer above it"
-forbid api/logger 'exports/' "the logger layer includes no export file"
+forbid api/platform 'transport/|logger/|exports/|handles/' "the platform layer includes no layer above it"
+forbid api/transport 'logger/|exports/|handles/' "the transport includes no layer above it"
+forbid api/logger 'exports/|handles/' "the logger layer includes neither face"
+forbid api/exports 'handles/' "the exports include nothing of the handles"
+forbid api/handles 'exports/' "the handles include nothing of the exports"
 forbid emulator "$api_layers|VKT_API\.h" "the emulator is reached through the device link only"
 for program in cli checktool Demo_Code; do
   forbid $program "$api_layers|byte_order\.h|device_link/" "programs use the public header only"
@@ -34,7 +38,7 @@ done
 # No layer defines a member of a class that another layer declares (a
 # header of the transport declaring what the logger defines is a crossing
 # that the includes do not show).
-layers="api/platform api/transport api/logger api/exports"
+layers="api/platform api/transport api/logger api/exports api/handles"
 for layer in $layers; do
   [ -d "$root/$layer" ] || continue
   classes=$(grep -rhoE '^[[:space:]]*(class|struct)[[:space:]]+[A-Z][A-Za-z0-9_]*([[:space:]]+final)?[[:space:]]*([{:]|$)' \

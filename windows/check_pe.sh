@@ -1,8 +1,9 @@
 #!/bin/sh
 # check_pe.sh OBJDUMP DLL HEADER [EXE...]
 # The Windows DLL as its callers and Windows see it:
-# - it exports exactly the functions of the public header, by their plain
-#   names (no decoration on 32-bit either);
+# - it exports exactly the functions of the public headers (the 18 of
+#   HEADER and those of vktl.h beside it), by their plain names (no
+#   decoration on 32-bit either);
 # - it imports from the system's KERNEL32 and msvcrt only (the compiler's
 #   runtime is linked in);
 # - it carries the version resource 1.0.15.0 naming VKT_API.dll;
@@ -15,10 +16,13 @@ shift 3
 bad=0
 fail() { echo "FAIL: $*"; bad=1; }
 
-wanted=$(grep -oE '\b(VKT|TTT)_[A-Za-z0-9_]+\(' "$header" | tr -d '(' | sort -u)
+exports18=$(grep -oE '\b(VKT|TTT)_[A-Za-z0-9_]+\(' "$header" | tr -d '(' | sort -u)
+handles=$(grep -oE '\bvktl_[A-Za-z0-9_]+\(' "$(dirname "$header")/vktl.h" | tr -d '(' | sort -u)
+[ -n "$handles" ] || fail "no functions found in vktl.h"
+wanted=$(printf '%s\n%s\n' "$exports18" "$handles" | sort -u)
 exported=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort -u)
-[ "$(printf '%s\n' "$wanted" | wc -l)" -eq 18 ] || fail "the header declares $(printf '%s\n' "$wanted" | wc -l) functions, not 18"
+[ "$(printf '%s\n' "$exports18" | wc -l)" -eq 18 ] || fail "the header declares $(printf '%s\n' "$exports18" | wc -l) functions, not 18"
 if [ "$exported" != "$wanted" ]; then
   fail "exports differ from the header's functions:"
   printf '%s\n' "$wanted" > /tmp/check_pe_wanted.$$
@@ -64,5 +68,5 @@ for exe in "$@"; do
   imports "$exe" kernel32.dll msvcrt.dll vkt_api.dll
 done
 
-[ $bad = 0 ] && echo "$(basename "$dll"): 18 plain exports, system imports, version 1.0.15.0"
+[ $bad = 0 ] && echo "$(basename "$dll"): 18 + $(printf '%s\n' "$handles" | wc -l) plain exports, system imports, version 1.0.15.0"
 exit $bad

@@ -1,0 +1,177 @@
+// The download of a handle, on the caller's thread, and its cancel token.
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "handles/logger_handle.h"
+#include "logger/directory_access.h"
+#include "logger/library_state.h"
+#include "logger/recording_copy.h"
+#include "logger/recording_list.h"
+#include "logger/volume_reader.h"
+#include "platform/platform.h"
+
+struct vktl_cancel {
+    std::atomic<int> set{0};
+};
+
+using namespace vkt::handles;
+
+namespace {
+
+struct Watch {
+    vktl_progress_fn progress;
+    void* context;
+    vktl_cancel* cancel;
+};
+
+bool GoOn(void* raw, std::uint64_t held, std::uint64_t total) {
+    const Watch& watch = *static_cast<const Watch*>(raw);
+    if (watch.progress != nullptr && watch.progress(watch.context, held, total) != 0) return false;
+    return watch.cancel == nullptr || watch.cancel->set.load() == 0;
+}
+
+// The same recording: the same entry where it was, of the same size.
+bool SameRecording(const vkt::DirEntryRecord& a, const vkt::DirEntryRecord& b) {
+    char x[vkt::DirEntryRecord::kNameTextSize], y[vkt::DirEntryRecord::kNameTextSize];
+    a.CopyRecordText(x);
+    b.CopyRecordText(y);
+    return std::string(x) == y && a.GetTotalSize() == b.GetTotalSize() && a.GetFirstSector() == b.GetFirstSector();
+}
+
+// Counts this thread's download among the process's running ones, so that
+// an erase through either face is refused meanwhile.
+class RunningDownload {
+public:
+    RunningDownload() {
+        std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
+        vkt::handleDownloads.fetch_add(1);
+    }
+    ~RunningDownload() { vkt::handleDownloads.fetch_sub(1); }
+    RunningDownload(const RunningDownload&) = delete;
+    RunningDownload& operator=(const RunningDownload&) = delete;
+};
+
+// The target: the file `path`, kept up to `offset`, or the caller's open file.
+struct Target {
+    const char* path = nullptr;
+    std::intptr_t fd = -1;
+};
+
+vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64_t offset, Watch watch,
+                     std::uint64_t* held) {
+    std::uint64_t ignored = 0;
+    if (held == nullptr) held = &ignored;
+    *held = offset;
+    if (logger == nullptr) return VKTL_BAD_ARGUMENT;
+    if (number < 1) return Fail(logger, VKTL_BAD_ARGUMENT, "recording %d: numbers start at 1", number);
+    if (target.path == nullptr && target.fd < 0) return Fail(logger, VKTL_BAD_ARGUMENT, "no target");
+
+    vkt::DirEntryList list;
+    if (vktl_status read = ReadListing(logger, &list); read != VKTL_OK) return read;
+    const vkt::DirEntryRecord* found = vkt::RecordingRecord(list, static_cast<std::size_t>(number));
+    if (found == nullptr)
+        return Fail(logger, VKTL_NO_RECORDING, "recording %d: the logger lists %zu recordings", number,
+                    vkt::ListedRecordings(list, nullptr));
+    const vkt::DirEntryRecord record = *found;
+    if (offset > record.GetTotalSize())
+        return Fail(logger, VKTL_BAD_ARGUMENT, "offset %llu: recording %d has %llu bytes",
+                    static_cast<unsigned long long>(offset), number,
+                    static_cast<unsigned long long>(record.GetTotalSize()));
+
+    bool created = false;
+    vkt::platform::OutputFile* file = target.path != nullptr ? vkt::platform::OpenOutputFile(target.path, &created)
+                                                             : vkt::platform::AdoptOutputFile(target.fd);
+    if (file == nullptr)
+        return Fail(logger, VKTL_BAD_ARGUMENT, "%s cannot be opened for writing",
+                    target.path != nullptr ? target.path : "the file descriptor");
+    auto refuse = [&](vktl_status status) {
+        vkt::platform::CloseOutputFile(file);
+        if (created) vkt::platform::RemoveFile(target.path);
+        return status;
+    };
+    std::uint64_t reusable = 0;
+    if (target.path != nullptr) {
+        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(file);
+        reusable = allocated > offset ? allocated - offset : 0;
+        if (!vkt::platform::KeepOutputFilePrefix(file, offset))
+            return refuse(Fail(logger, VKTL_BAD_ARGUMENT, "%s holds fewer than the %llu bytes to keep", target.path,
+                               static_cast<unsigned long long>(offset)));
+    }
+    const std::uint64_t rest = record.GetTotalSize() - offset;
+    std::uint64_t freeBytes = 0;
+    if (vkt::platform::OutputFileFreeSpace(file, &freeBytes) && freeBytes + reusable < rest)
+        return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write, %llu free", static_cast<unsigned long long>(rest),
+                           static_cast<unsigned long long>(freeBytes)));
+
+    vkt::CopyEnd end;
+    {
+        RunningDownload running;
+        end = vkt::CopyRecording(logger->channel, record, offset, file, GoOn, &watch, held);
+    }
+    if (vkt::platform::CloseOutputFile(file) == vkt::platform::WriteResult::kNoSpace && end == vkt::CopyEnd::kDone)
+        end = vkt::CopyEnd::kTargetFull;
+    const unsigned long long bytes = *held;
+    switch (end) {
+        case vkt::CopyEnd::kDone:
+            break;
+        case vkt::CopyEnd::kCancelled:
+            return Fail(logger, VKTL_CANCELLED, "cancelled after %llu bytes", bytes);
+        case vkt::CopyEnd::kTargetFull:
+            return Fail(logger, VKTL_TARGET_FULL, "the target's file system is full after %llu bytes", bytes);
+        case vkt::CopyEnd::kWriteFailed:
+            return Fail(logger, VKTL_WRITE_FAILED, "a write to the target failed after %llu bytes", bytes);
+        case vkt::CopyEnd::kReadFailed:
+            // A logger pulled out in the middle of a command may answer it
+            // with a plain failure: whether it is still there tells.
+            if (CommandFailure(logger, VKTL_READ_FAILED) == VKTL_READ_FAILED && Reach(logger) != VKTL_OK)
+                return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
+            return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "a read failed after %llu bytes", bytes);
+        case vkt::CopyEnd::kDeviceGone:
+            return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
+    }
+    // Every byte is in: they count only while the logger still lists the
+    // recording as it did at the start (an erase by another program in
+    // between leaves bytes that are not the recording's).
+    vkt::DirEntryList now;
+    if (vktl_status again = ReadListing(logger, &now); again != VKTL_OK) return again;
+    const vkt::DirEntryRecord* still = vkt::RecordingRecord(now, static_cast<std::size_t>(number));
+    if (still == nullptr || !SameRecording(record, *still))
+        return Fail(logger, VKTL_CHANGED, "recording %d changed on the logger during the download", number);
+    return Succeed(logger);
+}
+
+}  // namespace
+
+extern "C" {
+
+VKT_EXPORT vktl_cancel* VKT_CALL vktl_cancel_new(void) { return new (std::nothrow) vktl_cancel; }
+VKT_EXPORT void VKT_CALL vktl_cancel_set(vktl_cancel* cancel) {
+    if (cancel != nullptr) cancel->set.store(1);
+}
+VKT_EXPORT void VKT_CALL vktl_cancel_reset(vktl_cancel* cancel) {
+    if (cancel != nullptr) cancel->set.store(0);
+}
+VKT_EXPORT int VKT_CALL vktl_cancel_is_set(const vktl_cancel* cancel) {
+    return cancel != nullptr && cancel->set.load() != 0 ? 1 : 0;
+}
+VKT_EXPORT void VKT_CALL vktl_cancel_free(vktl_cancel* cancel) { delete cancel; }
+
+VKT_EXPORT vktl_status VKT_CALL vktl_download(vktl_logger* logger, int number, const char* path, uint64_t offset,
+                                              vktl_progress_fn progress, void* context, vktl_cancel* cancel,
+                                              uint64_t* held) {
+    if (path == nullptr) {
+        if (held != nullptr) *held = offset;
+        return logger == nullptr ? VKTL_BAD_ARGUMENT : Fail(logger, VKTL_BAD_ARGUMENT, "no target path");
+    }
+    return Download(logger, number, Target{path, -1}, offset, Watch{progress, context, cancel}, held);
+}
+
+VKT_EXPORT vktl_status VKT_CALL vktl_download_fd(vktl_logger* logger, int number, intptr_t fd, uint64_t offset,
+                                                 vktl_progress_fn progress, void* context, vktl_cancel* cancel,
+                                                 uint64_t* held) {
+    return Download(logger, number, Target{nullptr, fd}, offset, Watch{progress, context, cancel}, held);
+}
+
+}  // extern "C"

@@ -1,0 +1,407 @@
+// The handle-based interface (vktl.h) against emulated loggers: naming and
+// opening several loggers, the recording list in one pass, downloads on the
+// caller's thread from several loggers at once, every way a download ends,
+// resuming after an unplug, erase with its wait, and recording control
+// sharing the record-state model with the exports.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VKT_API.h"
+#include "chunk_watch.h"
+#include "manual_clock.h"
+#include "recording_file.h"
+#include "sim_logger.h"
+#include "volumes/fat32_volume.h"
+#include "vktl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vkt::sim::Fat32Options;
+using vkt::sim::Fat32Volume;
+using vkt::sim::RecordingPlan;
+using vkt::test::ChunkWatch;
+using vkt::test::HoldsRecording;
+
+constexpr std::uint64_t kChunk = 56320;
+
+std::shared_ptr<Fat32Volume> VolumeOf(const std::vector<RecordingPlan>& plans) {
+    return std::make_shared<Fat32Volume>(Fat32Options{}, plans);
+}
+
+std::string LastError(const vktl_logger* logger) {
+    char text[512];
+    vktl_last_error(logger, text, sizeof text);
+    return text;
+}
+
+// A handle that closes itself.
+struct Handle {
+    vktl_logger* logger = nullptr;
+    explicit Handle(const char* name) { status = vktl_open(name, &logger); }
+    ~Handle() { vktl_close(logger); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    vktl_status status;
+};
+
+class HandleTest : public vkt::test::LoggerTest {};
+
+TEST_F(HandleTest, LoggersAreListedByNameAndOpenedByNameOrAsTheFirst) {
+    Plug(0, VolumeOf({RecordingPlan::Single(1000)}));
+    Plug(2, VolumeOf({RecordingPlan::Single(2000), RecordingPlan::Single(3000)}));
+    std::vector<vktl_device_info> devices(4);
+    ASSERT_EQ(vktl_list_devices(devices.data(), 4), 2);
+    EXPECT_STREQ(devices[0].name, "Ezusb-0");
+    EXPECT_STREQ(devices[1].name, "Ezusb-2");
+    EXPECT_STREQ(devices[0].kind, "socket");
+    EXPECT_EQ(vktl_list_devices(nullptr, 0), 2);
+    ASSERT_EQ(vktl_list_devices(devices.data(), 1), 2);  // one entry filled, both counted
+
+    Handle second("Ezusb-2");
+    ASSERT_EQ(second.status, VKTL_OK);
+    EXPECT_STREQ(vktl_name(second.logger), "Ezusb-2");
+    std::size_t count = 0;
+    ASSERT_EQ(vktl_recordings(second.logger, nullptr, 0, &count, nullptr), VKTL_OK);
+    EXPECT_EQ(count, 2u);
+
+    Handle first(nullptr);
+    ASSERT_EQ(first.status, VKTL_OK);
+    EXPECT_STREQ(vktl_name(first.logger), "Ezusb-0");
+
+    for (const char* missing : {"Ezusb-1", "usb-9-9", "nothing"}) {
+        vktl_logger* logger = reinterpret_cast<vktl_logger*>(1);
+        EXPECT_EQ(vktl_open(missing, &logger), VKTL_NOT_FOUND) << missing;
+        EXPECT_EQ(logger, nullptr);
+    }
+    EXPECT_EQ(vktl_open(std::string(VKTL_NAME_SIZE, 'x').c_str(), &first.logger), VKTL_BAD_ARGUMENT);
+}
+
+TEST_F(HandleTest, TheRecordingListGivesStoredNamesSizesAndTimesAsNumbers) {
+    RecordingPlan late = RecordingPlan::Single(56321);
+    late.created = vkt::sim::DosTimestamp{2031, 12, 31, 23, 59, 58};
+    Plug(0, VolumeOf({RecordingPlan::Single(1000000), late, RecordingPlan::Run(0xFFFF0000ull + 5)}));
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(handle.status, VKTL_OK);
+    std::vector<vktl_recording> rows(5);
+    std::size_t count = 0;
+    int more = -1;
+    ASSERT_EQ(vktl_recordings(handle.logger, rows.data(), rows.size(), &count, &more), VKTL_OK);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(more, 0);
+    EXPECT_EQ(rows[0].number, 1);
+    EXPECT_STREQ(rows[0].name, "RC000010.VKT");
+    EXPECT_EQ(rows[0].size, 1000000u);
+    EXPECT_EQ((std::vector<int>{rows[0].year, rows[0].month, rows[0].day, rows[0].hour, rows[0].minute,
+                                rows[0].second}),
+              (std::vector<int>{2009, 9, 11, 15, 30, 10}));
+    EXPECT_EQ((std::vector<int>{rows[1].year, rows[1].month, rows[1].day, rows[1].hour, rows[1].minute,
+                                rows[1].second}),
+              (std::vector<int>{2031, 12, 31, 23, 59, 58}));
+    EXPECT_EQ(rows[2].number, 3);
+    EXPECT_EQ(rows[2].size, 0xFFFF0000ull + 5);  // the pieces joined
+
+    // The exports count the same recordings.
+    int exported = 0;
+    ASSERT_EQ(VKT_GetNumberOfRecords(&exported), 0);
+    EXPECT_EQ(exported, 3);
+}
+
+// Three loggers at once, each downloaded on a thread of its own, byte-exact,
+// with the progress rising to the total.
+TEST_F(HandleTest, SeveralLoggersDownloadAtOnce) {
+    const std::vector<std::uint64_t> sizes = {3000000, 2500001, 56320 * 20};
+    for (int slot = 0; slot < 3; ++slot) Plug(slot, VolumeOf({RecordingPlan::Single(sizes[slot])}));
+    struct Result {
+        vktl_status status = VKTL_NO_MEMORY;
+        std::uint64_t held = 0;
+        std::uint64_t lastProgress = 0;
+        bool rising = true;
+    };
+    std::vector<Result> results(3);
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < 3; ++slot) {
+        threads.emplace_back([&, slot] {
+            Handle handle(("Ezusb-" + std::to_string(slot)).c_str());
+            if (handle.status != VKTL_OK) return;
+            auto progress = [](void* context, std::uint64_t held, std::uint64_t) -> int {
+                auto& result = *static_cast<Result*>(context);
+                if (held <= result.lastProgress) result.rising = false;
+                result.lastProgress = held;
+                return 0;
+            };
+            const fs::path target = work() / ("logger" + std::to_string(slot) + ".bin");
+            results[slot].status = vktl_download(handle.logger, 1, target.c_str(), 0, progress, &results[slot],
+                                                 nullptr, &results[slot].held);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int slot = 0; slot < 3; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(results[slot].status, VKTL_OK);
+        EXPECT_EQ(results[slot].held, sizes[slot]);
+        EXPECT_EQ(results[slot].lastProgress, sizes[slot]);
+        EXPECT_TRUE(results[slot].rising);
+        EXPECT_TRUE(HoldsRecording(work() / ("logger" + std::to_string(slot) + ".bin"), 1, sizes[slot]));
+    }
+}
+
+// Every way a download ends, with what the target then holds.
+TEST_F(HandleTest, EveryEndOfADownload) {
+    constexpr std::uint64_t kSize = 1000000;  // 18 chunks, the last one short
+    enum class Act { None, CancelToken, ProgressStops, Unplug, Stall, Erase };
+    struct Case {
+        const char* what;
+        int number;
+        std::uint64_t offset;
+        Act act;
+        int atChunk;
+        vktl_status status;
+        std::uint64_t held;  // bytes of the recording in the target afterwards
+    };
+    const std::vector<Case> cases = {
+        {"done", 1, 0, Act::None, 0, VKTL_OK, kSize},
+        {"done from an offset in a sector", 1, 700001, Act::None, 0, VKTL_OK, kSize},
+        {"offset at the end", 1, kSize, Act::None, 0, VKTL_OK, kSize},
+        {"cancel token from another thread", 1, 0, Act::CancelToken, 4, VKTL_CANCELLED, 4 * kChunk},
+        {"progress function stops it", 1, 0, Act::ProgressStops, 3, VKTL_CANCELLED, 3 * kChunk},
+        {"logger unplugged", 1, 0, Act::Unplug, 5, VKTL_GONE, 4 * kChunk},
+        {"read fails", 1, 0, Act::Stall, 2, VKTL_READ_FAILED, 1 * kChunk},
+        {"erased by another program", 1, 0, Act::Erase, 3, VKTL_CHANGED, kSize},
+        {"no such recording", 3, 0, Act::None, 0, VKTL_NO_RECORDING, 0},
+        {"number 0", 0, 0, Act::None, 0, VKTL_BAD_ARGUMENT, 0},
+        {"offset past the end", 1, kSize + 1, Act::None, 0, VKTL_BAD_ARGUMENT, kSize + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        loggers_.clear();
+        auto volume = VolumeOf({RecordingPlan::Single(kSize), RecordingPlan::Single(5000)});
+        auto& logger = Plug(0, volume);
+        if (c.act == Act::Stall) logger.ExpectHostProtocolErrors("a stalled read");
+        auto& device = logger.device();
+        ChunkWatch watch(device, volume->Recordings().at(0).firstSector);
+        Handle handle("Ezusb-0");
+        ASSERT_EQ(handle.status, VKTL_OK);
+        vktl_cancel* cancel = vktl_cancel_new();
+        std::thread canceller;
+        switch (c.act) {
+            case Act::CancelToken:
+                // Set from another thread while the download waits at the chunk.
+                watch.HoldAt(c.atChunk);
+                canceller = std::thread([&] {
+                    if (watch.WaitUntilHeld()) vktl_cancel_set(cancel);
+                    watch.Release();
+                });
+                break;
+            case Act::Unplug:
+                watch.At(c.atChunk, [&device] { device.Unplug(); });
+                break;
+            case Act::Stall:
+                watch.At(c.atChunk, [&device] { device.Faults().StallReadData(INT_MAX); });
+                break;
+            case Act::Erase:
+                watch.At(c.atChunk, [volume] { volume->EraseRecordings(); });
+                break;
+            default:
+                break;
+        }
+        struct Stop {
+            std::uint64_t after;
+        } stop{c.act == Act::ProgressStops ? c.atChunk * kChunk : UINT64_MAX};
+        auto progress = [](void* context, std::uint64_t held, std::uint64_t) -> int {
+            return held >= static_cast<Stop*>(context)->after ? 1 : 0;
+        };
+        const fs::path target = work() / "target.bin";
+        fs::remove(target);
+        if (c.offset > 0 && c.offset <= kSize) {
+            // The first `offset` bytes from an earlier run, and a tail to cut off.
+            ASSERT_EQ(vktl_download(handle.logger, 1, target.c_str(), 0, nullptr, nullptr, nullptr, nullptr), VKTL_OK);
+            fs::resize_file(target, c.offset);
+            std::ofstream(target, std::ios::app) << "tail";
+        }
+        std::uint64_t held = 12345;
+        const vktl_status status =
+            vktl_download(handle.logger, c.number, target.c_str(), c.offset, progress, &stop, cancel, &held);
+        if (canceller.joinable()) canceller.join();
+        vktl_cancel_free(cancel);
+        EXPECT_EQ(status, c.status) << vktl_strerror(status) << ": " << LastError(handle.logger);
+        EXPECT_EQ(held, c.held);
+        if (c.status == VKTL_OK || c.status == VKTL_CANCELLED || c.status == VKTL_GONE ||
+            c.status == VKTL_READ_FAILED) {
+            EXPECT_TRUE(HoldsRecording(target, 1, c.held));
+        }
+        if (c.status == VKTL_OK) {
+            EXPECT_EQ(LastError(handle.logger), "");
+        }
+        if (c.status == VKTL_NO_RECORDING || c.status == VKTL_BAD_ARGUMENT) {
+            EXPECT_FALSE(fs::exists(target)) << "a refused download leaves no file";
+            EXPECT_NE(LastError(handle.logger), "");
+        }
+    }
+}
+
+TEST_F(HandleTest, ADownloadResumesAfterTheLoggerWasUnpluggedAndPluggedBack) {
+    constexpr std::uint64_t kSize = 2000000;
+    auto volume = VolumeOf({RecordingPlan::Single(kSize)});
+    std::uint64_t held = 0;
+    const fs::path target = work() / "resumed.bin";
+    Handle handle("Ezusb-0");
+    {
+        auto& device = Plug(0, volume).device();
+        ASSERT_EQ(vktl_open("Ezusb-0", &handle.logger), VKTL_OK);
+        ChunkWatch watch(device, volume->Recordings().at(0).firstSector);
+        watch.At(7, [&device] { device.Unplug(); });
+        EXPECT_EQ(vktl_download(handle.logger, 1, target.c_str(), 0, nullptr, nullptr, nullptr, &held), VKTL_GONE);
+        EXPECT_EQ(held, 6 * kChunk);
+    }
+    loggers_.clear();
+    int plugged = 1;
+    ASSERT_EQ(vktl_plugged(handle.logger, &plugged), VKTL_OK);
+    EXPECT_EQ(plugged, 0);
+    EXPECT_EQ(vktl_download(handle.logger, 1, target.c_str(), held, nullptr, nullptr, nullptr, &held),
+              VKTL_NOT_FOUND);
+
+    // Plugged in again: the same handle finds it, and the download goes on
+    // from where the file ends, reading only the rest.
+    auto& device = Plug(0, volume).device();
+    ChunkWatch watch(device, volume->Recordings().at(0).firstSector);
+    ASSERT_EQ(vktl_download(handle.logger, 1, target.c_str(), held, nullptr, nullptr, nullptr, &held), VKTL_OK);
+    EXPECT_EQ(held, kSize);
+    EXPECT_TRUE(HoldsRecording(target, 1, kSize));
+    const std::uint64_t rest = kSize - 6 * kChunk;
+    EXPECT_EQ(watch.Chunks(), static_cast<int>((rest + kChunk - 1) / kChunk));
+}
+
+TEST_F(HandleTest, ADownloadIntoAnOpenFileWritesFromItsPositionAndLeavesItOpen) {
+    Plug(0, VolumeOf({RecordingPlan::Single(300000)}));
+    Handle handle("Ezusb-0");
+    const fs::path target = work() / "open.bin";
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    // The first 100,000 bytes written by the caller, the rest by the library.
+    ASSERT_EQ(vktl_download(handle.logger, 1, target.c_str(), 0, nullptr, nullptr, nullptr, nullptr), VKTL_OK);
+    fs::resize_file(target, 100000);
+    ASSERT_EQ(lseek(fd, 100000, SEEK_SET), 100000);
+    std::uint64_t held = 0;
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, fd, 100000, nullptr, nullptr, nullptr, &held), VKTL_OK);
+    EXPECT_EQ(held, 300000u);
+    EXPECT_EQ(write(fd, "", 0), 0) << "the caller's descriptor is still open";
+    close(fd);
+    EXPECT_TRUE(HoldsRecording(target, 1, 300000));
+
+    // A full device and a descriptor that is not open for writing.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, full, 0, nullptr, nullptr, nullptr, &held), VKTL_TARGET_FULL);
+    EXPECT_EQ(held, 0u);
+    close(full);
+    const int readOnly = open(target.c_str(), O_RDONLY);
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, readOnly, 0, nullptr, nullptr, nullptr, &held), VKTL_BAD_ARGUMENT);
+    close(readOnly);
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, -1, 0, nullptr, nullptr, nullptr, &held), VKTL_BAD_ARGUMENT);
+}
+
+TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
+    Plug(0, VolumeOf({RecordingPlan::Single(300000)}));
+    Handle handle("Ezusb-0");
+    const fs::path target = work() / "short.bin";
+    std::ofstream(target) << "twelve bytes";
+    std::uint64_t held = 0;
+    EXPECT_EQ(vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held),
+              VKTL_BAD_ARGUMENT);
+    EXPECT_EQ(fs::file_size(target), 12u);
+    EXPECT_NE(LastError(handle.logger).find("fewer"), std::string::npos) << LastError(handle.logger);
+}
+
+class ClockedHandleTest : public vkt::test::ClockedLoggerTest {};
+
+TEST_F(ClockedHandleTest, EraseWaitsForTheLoggerAndIsRefusedWhileADownloadRuns) {
+    auto volume = VolumeOf({RecordingPlan::Single(1000000)});
+    auto& logger = Plug(0, volume);
+    logger.controller().SetEraseDuration(5000);
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(handle.status, VKTL_OK);
+    {
+        // A download on another thread, held at its third chunk.
+        ChunkWatch watch(logger.device(), volume->Recordings().at(0).firstSector);
+        watch.HoldAt(3);
+        std::thread downloader([&] {
+            Handle other("Ezusb-0");
+            vktl_download(other.logger, 1, (work() / "held.bin").c_str(), 0, nullptr, nullptr, nullptr, nullptr);
+        });
+        ASSERT_TRUE(watch.WaitUntilHeld());
+        EXPECT_EQ(vktl_erase_all(handle.logger, 0), VKTL_IN_USE);
+        EXPECT_EQ(VKT_DeleteAllFiles(), 1) << "the exports refuse it too";
+        watch.Release();
+        downloader.join();
+    }
+    const std::uint64_t start = Now();
+    EXPECT_EQ(vktl_erase_all(handle.logger, 0), VKTL_OK) << LastError(handle.logger);
+    EXPECT_GE(Now() - start, 5000u);
+    EXPECT_EQ(VKT_DeleteAllFiles_IsWorking(), 0);
+    std::size_t count = 9;
+    ASSERT_EQ(vktl_recordings(handle.logger, nullptr, 0, &count, nullptr), VKTL_OK);
+    EXPECT_EQ(count, 0u);
+
+    // A wait shorter than the logger's work ends with its own status.
+    EXPECT_EQ(vktl_erase_all(handle.logger, 3000), VKTL_TIMED_OUT);
+}
+
+TEST_F(ClockedHandleTest, RecordingControlSharesTheRecordStateModelWithTheExports) {
+    Plug(0);
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(vktl_record_start(handle.logger), VKTL_OK);
+    EXPECT_EQ(vktl_record_start(handle.logger), VKTL_DENIED);
+    EXPECT_EQ(VKT_RecordStart(), 0);  // refused there too, with its own code
+    vktl_record_state state{};
+    ASSERT_EQ(vktl_record_status(handle.logger, &state), VKTL_OK) << LastError(handle.logger);
+    EXPECT_EQ(state.state, VKTL_WAITING_FOR_RECORD);
+    EXPECT_EQ(state.recordNumber, 1u);
+    EXPECT_EQ(vktl_record_trigger(handle.logger), VKTL_OK);
+    RunUntil(Now() + 25000);
+    ASSERT_EQ(vktl_record_status(handle.logger, &state), VKTL_OK);
+    EXPECT_EQ(state.state, VKTL_RECORDING);
+    EXPECT_EQ(state.triggerCount, 1u);
+    unsigned char address = 0;
+    ASSERT_EQ(vktl_usb_address(handle.logger, &address), VKTL_OK);
+    EXPECT_EQ(address, 0x12);
+}
+
+TEST_F(ClockedHandleTest, OpenWaitFindsALoggerPluggedInMeanwhileOrGivesUp) {
+    vktl_logger* logger = nullptr;
+    const std::uint64_t start = Now();
+    EXPECT_EQ(vktl_open_wait("Ezusb-1", 3000, &logger), VKTL_NOT_FOUND);
+    EXPECT_GE(Now() - start, 3000u);
+    Plug(1);
+    EXPECT_EQ(vktl_open_wait("Ezusb-1", 3000, &logger), VKTL_OK);
+    vktl_close(logger);
+}
+
+TEST(HandleTexts, EveryStatusHasItsOwnText) {
+    std::vector<std::string> texts;
+    for (int s = VKTL_OK; s <= VKTL_NO_MEMORY; ++s) {
+        const std::string text = vktl_strerror(static_cast<vktl_status>(s));
+        EXPECT_NE(text, "unknown status") << s;
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 0) << text;
+        texts.push_back(text);
+    }
+    char version[8], date[12];
+    ASSERT_EQ(vktl_version(version, sizeof version, date, sizeof date), VKTL_OK);
+    EXPECT_STREQ(version, "1.15");
+    EXPECT_STREQ(date, "11.09.2009");
+    EXPECT_EQ(vktl_version(version, 4, nullptr, 0), VKTL_BAD_ARGUMENT);
+}
+
+}  // namespace
