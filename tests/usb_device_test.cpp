@@ -26,9 +26,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VKT_API.h"
+#include "vktl.h"
 #include "manual_clock.h"
 #include "recording_file.h"
 #include "platform/devices/device_backend.h"
@@ -449,6 +451,41 @@ TEST_F(UsbDeviceTest, TheSocketWinsOverTheUsbLoggerOfTheSameNumber) {
     setenv("VKT_DEVICES", "usb", 1);
     ASSERT_TRUE(channel.Open());
     EXPECT_GT(usb.Calls(), 0);
+}
+
+// The handles name a USB logger by its place on the bus, beside the
+// emulator's socket of the same number, and reach both at once.
+TEST_F(UsbDeviceTest, HandlesNameTheUsbLoggerByItsPlaceAndReachBothKindsAtOnce) {
+    auto volume = std::make_shared<vkt::sim::Fat32Volume>(
+        vkt::sim::Fat32Options{}, std::vector<vkt::sim::RecordingPlan>{vkt::sim::RecordingPlan::Single(700000)});
+    Plug(0, volume);
+    UsbLoggerOptions place;
+    place.bus = 3;
+    place.port = 4;
+    PlugUsb(volume, place);
+    std::vector<vktl_device_info> devices(4);
+    ASSERT_EQ(vktl_list_devices(devices.data(), 4), 2);
+    EXPECT_EQ(std::string(devices[0].name) + " " + devices[0].kind, "Ezusb-0 socket");
+    EXPECT_EQ(std::string(devices[1].name) + " " + devices[1].kind, "usb-3-4 usb");
+
+    std::vector<vktl_status> results(2, VKTL_NO_MEMORY);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            vktl_logger* logger = nullptr;
+            if (vktl_open(devices[i].name, &logger) != VKTL_OK) return;
+            results[i] = vktl_download(logger, 1, (work() / devices[i].name).c_str(), 0, nullptr, nullptr, nullptr,
+                                       nullptr);
+            vktl_close(logger);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i], VKTL_OK) << devices[i].name;
+        EXPECT_TRUE(vkt::test::HoldsRecording(work() / devices[i].name, 1, 700000)) << devices[i].name;
+    }
+    vktl_logger* logger = nullptr;
+    EXPECT_EQ(vktl_open("usb-3-5", &logger), VKTL_NOT_FOUND);
 }
 
 TEST_F(UsbDeviceTest, NothingFoundReportsWhereItLooked) {
