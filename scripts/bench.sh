@@ -19,6 +19,8 @@
 #   $VKT_BENCH_OLD_DIR (default /tmp/vkt-bench-old-COMMIT), or
 #   VKT_BENCH_OLD_BUILD names a build directory of an older tree to use;
 # - a download beside a program that lists the recordings in a tight loop;
+# - the handles' download (vktl.h) through the link model: two loggers at once
+#   against one alone, and a download resumed half-way against a whole one;
 # - the cost of the device lock when nobody else wants the device.
 set -eu
 cd "$(dirname "$0")/.."
@@ -28,7 +30,7 @@ case $mode in
   *) echo "usage: sh scripts/bench.sh [quick]" >&2; exit 2 ;;
 esac
 sh scripts/setup.sh
-sh scripts/build.sh build -- download_bench vkt-logger-sim lock_bench link_floor
+sh scripts/build.sh build -- download_bench handle_bench vkt-logger-sim lock_bench link_floor
 
 MiB=1048576
 if [ "$mode" = quick ]; then
@@ -81,6 +83,16 @@ fi
 
 step fair "$((fair / MiB)) MiB through the USB 2.0 link model, alone and beside a tight-loop lister" \
   fair $fair $fair_rounds
+handles() {  # handles NAME TITLE ARGS...: one handle_bench run, its output kept
+  name=$1 title=$2
+  shift 2
+  echo "== $title =="
+  build/bench/handle_bench "$@" >"$logs/$name" 2>&1 || echo "(handle_bench $1 ended with an error)" >>"$logs/$name"
+  cat "$logs/$name"
+}
+handles parallel "$((linked / MiB)) MiB from each of two loggers at once through the link model (handles)" \
+  parallel $linked
+handles resume "$((linked / 2 / MiB)) MiB resumed half-way, against a whole download (handles)" resume $((linked / 2))
 echo "== the device lock, uncontended =="
 build/bench/lock_bench || echo "(lock_bench ended with an error)"
 
@@ -107,3 +119,5 @@ else
   echo "peak resident: not measured"
 fi
 grep -h "goal" "$logs/fair" | sed 's/^/fairness:     /'
+grep -h "goal" "$logs/parallel" | sed 's/^/two loggers:  /'
+grep -h "goal" "$logs/resume" | sed 's/^/resumed:      /'
