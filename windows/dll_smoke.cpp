@@ -1,12 +1,16 @@
 // What a Windows program sees of VKT_API.dll without a logger: the DLL
 // loaded by name, its functions looked up by their plain names, the version,
 // the log file in the current directory with its time stamps and CR LF line
-// ends, the plug check, and the fixed download folder made on demand.
+// ends, the plug check, and the fixed download folder made on demand; and
+// the handles of vktl.h in the same DLL: no device listed or opened, a
+// download into an open file HANDLE refused without a logger, and the texts.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "VKT_API.h"
+#include "vktl.h"
 #include "check.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -129,6 +133,27 @@ int main() {
     CHECK(log.find("Logger is\tunplugged") == log.rfind("Logger is\tunplugged"));
     CHECK(lines >= 5);
     std::printf("VKT_API.log:\n%s", log.c_str());
+
+    auto listDevices = FIND(vktl_list_devices);
+    auto open = FIND(vktl_open);
+    auto strerror = FIND(vktl_strerror);
+    auto downloadFd = FIND(vktl_download_fd);
+    CHECK(listDevices && open && strerror && downloadFd);
+    if (listDevices && open && strerror && downloadFd) {
+        CHECK(listDevices(nullptr, 0) == 0);
+        vktl_logger* logger = reinterpret_cast<vktl_logger*>(1);
+        CHECK(open(nullptr, &logger) == VKTL_NOT_FOUND);
+        CHECK(logger == nullptr);
+        CHECK(open("Ezusb-1", &logger) == VKTL_NOT_FOUND);
+        CHECK(std::strcmp(strerror(VKTL_CANCELLED), "cancelled") == 0);
+        HANDLE file = CreateFileA("handle.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        CHECK(file != INVALID_HANDLE_VALUE);
+        std::uint64_t held = 7;
+        CHECK(downloadFd(nullptr, 1, reinterpret_cast<intptr_t>(file), 0, nullptr, nullptr, nullptr, &held) ==
+              VKTL_BAD_ARGUMENT);
+        CloseHandle(file);
+        DeleteFileA("handle.bin");
+    }
 
     FreeLibrary(library);
     return vkt::wincheck::Summary();

@@ -195,6 +195,29 @@ void Files() {
     CHECK(platform::AppendToOutputFile(file, "xy", 2) == platform::WriteResult::kOk);
     CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
     CHECK(ReadWholeFile(out) == "xy");
+    // Kept up to an offset and continued there; more than it holds is refused.
+    file = platform::OpenOutputFile(out, &created);
+    CHECK(!platform::KeepOutputFilePrefix(file, 3));
+    CHECK(platform::KeepOutputFilePrefix(file, 1));
+    CHECK(platform::AppendToOutputFile(file, "q", 1) == platform::WriteResult::kOk);
+    CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+    CHECK(ReadWholeFile(out) == "xq");
+    // A caller's open HANDLE: written from its position through a duplicate,
+    // and still the caller's to use and close afterwards.
+    {
+        HANDLE own = CreateFileA(out, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        CHECK(own != INVALID_HANDLE_VALUE);
+        CHECK(SetFilePointer(own, 0, nullptr, FILE_END) == 2);
+        file = platform::AdoptOutputFile(reinterpret_cast<std::intptr_t>(own));
+        CHECK(file != nullptr);
+        CHECK(platform::AppendToOutputFile(file, "rs", 2) == platform::WriteResult::kOk);
+        CHECK(platform::CloseOutputFile(file) == platform::WriteResult::kOk);
+        DWORD written = 0;
+        CHECK(WriteFile(own, "t", 1, &written, nullptr) && written == 1);
+        CloseHandle(own);
+        CHECK(ReadWholeFile(out) == "xqrst");
+        CHECK(platform::AdoptOutputFile(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) == nullptr);
+    }
     CHECK(platform::MakeDirectory(".") == true);
     CHECK(platform::MakeDirectory(out) == false);  // a file of that name
     CHECK(platform::RemoveFile(out));
