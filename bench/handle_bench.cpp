@@ -8,10 +8,10 @@
 //       of the download alone (goal: no higher, within 10 %).
 //   handle_bench resume SIZE
 //       a download cancelled half-way and resumed with a fresh emulator,
-//       against a whole download: the resumed run's wire calls and time
-//       beyond the fixed cost of a download that fetches nothing (opening,
-//       the two directory reads), against the whole run's share for the
-//       same bytes (goal: no more).
+//       against a whole download: the wire calls and time a chunk of the
+//       resumed run takes beyond the fixed cost of a download that fetches
+//       nothing (opening, the two directory reads), against a chunk of the
+//       whole run (goal: no more).
 //
 // SIZE in bytes. Every downloaded file is checked byte for byte.
 #include <algorithm>
@@ -25,17 +25,16 @@
 #include <vector>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "volumes/fat32_volume.h"
+#include "bench_support.h"
 #include "vktl.h"
 
-extern char** environ;
-
 namespace {
+
+constexpr std::uint64_t kChunkBytes = 56320;  // a download chunk: 110 sectors
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,30 +54,11 @@ double CpuSeconds() {
 class Simulator {
 public:
     Simulator(int slot, std::uint64_t size) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        const std::vector<std::string> args = {VKT_SIM_PATH, "--slot", std::to_string(slot), "--link", "usb2",
-                                               "--recording", std::to_string(size)};
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            return;
-        }
-        output_ = fds[0];
         std::string line;
-        char c;
-        while (read(output_, &c, 1) == 1 && c != '\n') line += c;
-        ready_ = line.find("ready") != std::string::npos;
+        pid_ = vkt::bench::SpawnReadingFirstLine({VKT_SIM_PATH, "--slot", std::to_string(slot), "--link", "usb2",
+                                                  "--recording", std::to_string(size)},
+                                                 &output_, &line);
+        ready_ = pid_ >= 0 && line.find("ready") != std::string::npos;
     }
     ~Simulator() { Stop(); }
     Simulator(const Simulator&) = delete;
@@ -109,23 +89,7 @@ private:
     double modelled_ = 0;
 };
 
-bool Verify(const std::string& path, std::uint64_t size) {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return false;
-    std::vector<std::uint8_t> got(1 << 20), want(1 << 20);
-    std::uint64_t offset = 0;
-    bool same = true;
-    while (same && offset < size) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(got.size(), size - offset));
-        same = std::fread(got.data(), 1, n, in) == n;
-        vkt::sim::Fat32Volume::FillRecording(1, offset, want.data(), n);
-        same = same && std::memcmp(got.data(), want.data(), n) == 0;
-        offset += n;
-    }
-    same = same && std::fgetc(in) == EOF;
-    std::fclose(in);
-    return same;
-}
+bool Verify(const std::string& path, std::uint64_t size) { return vkt::bench::HoldsRecording(path, 1, size); }
 
 struct Run {
     vktl_status status = VKTL_NO_MEMORY;
@@ -223,19 +187,23 @@ int Resume(const std::string& dir, std::uint64_t size) {
     const Cost rest = measure(first.run.held, UINT64_MAX);
     exact = exact && first.run.status == VKTL_CANCELLED && rest.run.status == VKTL_OK && Verify(target, size);
     std::remove(target.c_str());
-    const double share = static_cast<double>(size - first.run.held) / static_cast<double>(size);
-    const double wholeCalls = static_cast<double>(whole.calls - nothing.calls) * share;
-    const double restCalls = static_cast<double>(rest.calls - nothing.calls);
-    const double wholeSeconds = (whole.seconds - nothing.seconds) * share;
-    const double restSeconds = rest.seconds - nothing.seconds;
+    // Per chunk read, the cost the chunks of each run have beyond the fixed
+    // one: the resumed rest reads whole chunks from its offset on, as the
+    // whole run does from the start.
+    auto chunks = [](std::uint64_t bytes) { return static_cast<double>((bytes + kChunkBytes - 1) / kChunkBytes); };
+    const double restChunks = chunks(size - first.run.held), wholeChunks = chunks(size);
+    const double wholeCalls = static_cast<double>(whole.calls - nothing.calls) / wholeChunks;
+    const double restCalls = static_cast<double>(rest.calls - nothing.calls) / restChunks;
+    const double wholeSeconds = 1e3 * (whole.seconds - nothing.seconds) / wholeChunks;
+    const double restSeconds = 1e3 * (rest.seconds - nothing.seconds) / restChunks;
     std::printf("whole download %.3f s, %llu calls; fixed cost (nothing to fetch) %.3f s, %llu calls\n", whole.seconds,
                 whole.calls, nothing.seconds, nothing.calls);
-    std::printf("resumed rest   %.3f s, %llu calls for %.0f %% of the bytes; byte-exact: %s\n", rest.seconds,
-                rest.calls, 100 * share, exact ? "yes" : "NO");
-    std::printf("beyond the fixed cost: %.0f calls against %.0f of the whole run's share (goal: no more) %s\n",
-                restCalls, wholeCalls, Met(restCalls <= wholeCalls + 1));
-    std::printf("               %.3f s against %.3f s (goal: no more, within 5 %%) %s\n", restSeconds, wholeSeconds,
-                Met(restSeconds <= wholeSeconds * 1.05));
+    std::printf("resumed rest   %.3f s, %llu calls for %.0f of %.0f chunks; byte-exact: %s\n", rest.seconds,
+                rest.calls, restChunks, wholeChunks, exact ? "yes" : "NO");
+    std::printf("a chunk beyond the fixed cost: %.2f calls resumed, %.2f whole (goal: no more) %s\n", restCalls,
+                wholeCalls, Met(restCalls <= wholeCalls + 0.01));
+    std::printf("               %.3f ms resumed, %.3f ms whole (goal: no more, within 5 %%) %s\n", restSeconds,
+                wholeSeconds, Met(restSeconds <= wholeSeconds * 1.05));
     return exact ? 0 : 1;
 }
 
