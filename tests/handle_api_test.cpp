@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +326,27 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
               VKTL_BAD_ARGUMENT);
     EXPECT_EQ(fs::file_size(target), 12u);
     EXPECT_NE(LastError(handle.logger).find("fewer"), std::string::npos) << LastError(handle.logger);
+}
+
+// Too little free space for the rest of the recording: refused before a
+// byte is read or written, and a file that was there keeps what it held.
+TEST_F(HandleTest, TooLittleRoomIsRefusedAtTheStart) {
+    Plug(0, VolumeOf({RecordingPlan::Single(2000000)}));
+    const fs::path small = work() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "needs a small tmpfs of its own (run as root): " << std::strerror(errno);
+    Handle handle("Ezusb-0");
+    std::uint64_t held = 0;
+    const fs::path fresh = small / "fresh.bin";
+    EXPECT_EQ(vktl_download(handle.logger, 1, fresh.c_str(), 0, nullptr, nullptr, nullptr, &held), VKTL_NO_ROOM);
+    EXPECT_FALSE(fs::exists(fresh));
+    const fs::path kept = small / "kept.bin";
+    std::ofstream(kept) << "earlier bytes";
+    EXPECT_EQ(vktl_download(handle.logger, 1, kept.c_str(), 0, nullptr, nullptr, nullptr, &held), VKTL_NO_ROOM);
+    EXPECT_EQ(fs::file_size(kept), 13u);
+    EXPECT_NE(LastError(handle.logger).find("free"), std::string::npos) << LastError(handle.logger);
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 class ClockedHandleTest : public vkt::test::ClockedLoggerTest {};

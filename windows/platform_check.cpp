@@ -197,6 +197,7 @@ void Files() {
     CHECK(ReadWholeFile(out) == "xy");
     // Kept up to an offset and continued there; more than it holds is refused.
     file = platform::OpenOutputFile(out, &created);
+    CHECK(platform::OutputFileHolds(file, 2) && !platform::OutputFileHolds(file, 3));
     CHECK(!platform::KeepOutputFilePrefix(file, 3));
     CHECK(platform::KeepOutputFilePrefix(file, 1));
     CHECK(platform::AppendToOutputFile(file, "q", 1) == platform::WriteResult::kOk);

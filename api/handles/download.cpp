@@ -91,19 +91,24 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
         if (created) vkt::platform::RemoveFile(target.path);
         return status;
     };
+    // A file named by its path is cut at the offset only once the download
+    // is sure to start: a refused one leaves it as it was.
     std::uint64_t reusable = 0;
     if (target.path != nullptr) {
-        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(file);
-        reusable = allocated > offset ? allocated - offset : 0;
-        if (!vkt::platform::KeepOutputFilePrefix(file, offset))
+        if (!vkt::platform::OutputFileHolds(file, offset))
             return refuse(Fail(logger, VKTL_BAD_ARGUMENT, "%s holds fewer than the %llu bytes to keep", target.path,
                                static_cast<unsigned long long>(offset)));
+        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(file);
+        reusable = allocated > offset ? allocated - offset : 0;
     }
     const std::uint64_t rest = record.GetTotalSize() - offset;
     std::uint64_t freeBytes = 0;
     if (vkt::platform::OutputFileFreeSpace(file, &freeBytes) && freeBytes + reusable < rest)
         return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write, %llu free", static_cast<unsigned long long>(rest),
                            static_cast<unsigned long long>(freeBytes)));
+    if (target.path != nullptr && !vkt::platform::KeepOutputFilePrefix(file, offset))
+        return refuse(Fail(logger, VKTL_WRITE_FAILED, "%s cannot be cut at %llu bytes", target.path,
+                           static_cast<unsigned long long>(offset)));
 
     vkt::CopyEnd end;
     {

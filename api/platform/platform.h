@@ -238,6 +238,9 @@ OutputFile* AdoptOutputFile(std::intptr_t descriptor);
 // when the file holds fewer bytes or cannot be cut. What is not a regular
 // file keeps nothing: only a length of 0 is true there.
 bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length);
+// Whether KeepOutputFilePrefix(file, length) would find the bytes to keep;
+// changes nothing.
+bool OutputFileHolds(OutputFile* file, std::uint64_t length);
 // The bytes that emptying the file gives back to its file system: its
 // allocated blocks, which a sparse file has fewer of than its size says (0
 // for what is not a regular file).

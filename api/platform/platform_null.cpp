@@ -65,6 +65,7 @@ OutputFile* OpenOutputFile(const char*, bool* created) {
 }
 OutputFile* AdoptOutputFile(std::intptr_t) { return nullptr; }
 bool KeepOutputFilePrefix(OutputFile*, std::uint64_t) { return false; }
+bool OutputFileHolds(OutputFile*, std::uint64_t) { return false; }
 std::uint64_t OutputFileAllocated(OutputFile*) { return 0; }
 bool OutputFileFreeSpace(OutputFile*, std::uint64_t*) { return false; }
 bool TruncateOutputFile(OutputFile*) { return false; }

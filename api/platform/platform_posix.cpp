@@ -301,6 +301,13 @@ OutputFile* AdoptOutputFile(std::intptr_t descriptor) {
     return file;
 }
 
+bool OutputFileHolds(OutputFile* file, std::uint64_t length) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return length == 0;
+    return length <= static_cast<std::uint64_t>(st.st_size);
+}
+
 bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {
     struct stat st {};
     if (file == nullptr || fstat(file->fd, &st) != 0) return false;

@@ -324,6 +324,13 @@ OutputFile* AdoptOutputFile(std::intptr_t descriptor) {
     return file;
 }
 
+bool OutputFileHolds(OutputFile* file, std::uint64_t length) {
+    if (file == nullptr) return false;
+    if (!IsRegularFile(file->handle)) return length == 0;
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file->handle, &size) && length <= static_cast<std::uint64_t>(size.QuadPart);
+}
+
 bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {
     if (file == nullptr) return false;
     if (!IsRegularFile(file->handle)) return length == 0;
