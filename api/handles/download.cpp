@@ -59,6 +59,64 @@ struct Target {
     std::intptr_t fd = -1;
 };
 
+// Opens the target for the `rest` bytes that follow `offset` into *file.
+// A file named by its path is cut at the offset only once the download is
+// sure to start: a refused one leaves it as it was, and one made here goes.
+vktl_status OpenTarget(vktl_logger* logger, Target target, std::uint64_t offset, std::uint64_t rest,
+                       vkt::platform::OutputFile** file) {
+    bool created = false;
+    *file = target.path != nullptr ? vkt::platform::OpenOutputFile(target.path, &created)
+                                   : vkt::platform::AdoptOutputFile(target.fd);
+    if (*file == nullptr)
+        return Fail(logger, VKTL_BAD_ARGUMENT, "%s cannot be opened for writing",
+                    target.path != nullptr ? target.path : "the file descriptor");
+    auto refuse = [&](vktl_status status) {
+        vkt::platform::CloseOutputFile(*file);
+        *file = nullptr;
+        if (created) vkt::platform::RemoveFile(target.path);
+        return status;
+    };
+    std::uint64_t reusable = 0;
+    if (target.path != nullptr) {
+        if (!vkt::platform::OutputFileHolds(*file, offset))
+            return refuse(Fail(logger, VKTL_BAD_ARGUMENT, "%s holds fewer than the %llu bytes to keep", target.path,
+                               static_cast<unsigned long long>(offset)));
+        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(*file);
+        reusable = allocated > offset ? allocated - offset : 0;
+    }
+    std::uint64_t freeBytes = 0;
+    if (vkt::platform::OutputFileFreeSpace(*file, &freeBytes) && freeBytes + reusable < rest)
+        return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write, %llu free", static_cast<unsigned long long>(rest),
+                           static_cast<unsigned long long>(freeBytes)));
+    if (target.path != nullptr && !vkt::platform::KeepOutputFilePrefix(*file, offset))
+        return refuse(Fail(logger, VKTL_WRITE_FAILED, "%s cannot be cut at %llu bytes", target.path,
+                           static_cast<unsigned long long>(offset)));
+    return VKTL_OK;
+}
+
+// The status of a copy that did not get every byte.
+vktl_status CopyFailure(vktl_logger* logger, vkt::CopyEnd end, unsigned long long bytes) {
+    switch (end) {
+        case vkt::CopyEnd::kDone:
+            break;
+        case vkt::CopyEnd::kCancelled:
+            return Fail(logger, VKTL_CANCELLED, "cancelled after %llu bytes", bytes);
+        case vkt::CopyEnd::kTargetFull:
+            return Fail(logger, VKTL_TARGET_FULL, "the target's file system is full after %llu bytes", bytes);
+        case vkt::CopyEnd::kWriteFailed:
+            return Fail(logger, VKTL_WRITE_FAILED, "a write to the target failed after %llu bytes", bytes);
+        case vkt::CopyEnd::kReadFailed:
+            // A logger pulled out in the middle of a command may answer it
+            // with a plain failure: whether it is still there tells.
+            if (CommandFailure(logger, VKTL_READ_FAILED) == VKTL_READ_FAILED && Reach(logger) != VKTL_OK)
+                return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
+            return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "a read failed after %llu bytes", bytes);
+        case vkt::CopyEnd::kDeviceGone:
+            return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
+    }
+    return VKTL_OK;
+}
+
 vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64_t offset, Watch watch,
                      std::uint64_t* held) {
     std::uint64_t ignored = 0;
@@ -80,36 +138,10 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
                     static_cast<unsigned long long>(offset), number,
                     static_cast<unsigned long long>(record.GetTotalSize()));
 
-    bool created = false;
-    vkt::platform::OutputFile* file = target.path != nullptr ? vkt::platform::OpenOutputFile(target.path, &created)
-                                                             : vkt::platform::AdoptOutputFile(target.fd);
-    if (file == nullptr)
-        return Fail(logger, VKTL_BAD_ARGUMENT, "%s cannot be opened for writing",
-                    target.path != nullptr ? target.path : "the file descriptor");
-    auto refuse = [&](vktl_status status) {
-        vkt::platform::CloseOutputFile(file);
-        if (created) vkt::platform::RemoveFile(target.path);
-        return status;
-    };
-    // A file named by its path is cut at the offset only once the download
-    // is sure to start: a refused one leaves it as it was.
-    std::uint64_t reusable = 0;
-    if (target.path != nullptr) {
-        if (!vkt::platform::OutputFileHolds(file, offset))
-            return refuse(Fail(logger, VKTL_BAD_ARGUMENT, "%s holds fewer than the %llu bytes to keep", target.path,
-                               static_cast<unsigned long long>(offset)));
-        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(file);
-        reusable = allocated > offset ? allocated - offset : 0;
-    }
-    const std::uint64_t rest = record.GetTotalSize() - offset;
-    std::uint64_t freeBytes = 0;
-    if (vkt::platform::OutputFileFreeSpace(file, &freeBytes) && freeBytes + reusable < rest)
-        return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write, %llu free", static_cast<unsigned long long>(rest),
-                           static_cast<unsigned long long>(freeBytes)));
-    if (target.path != nullptr && !vkt::platform::KeepOutputFilePrefix(file, offset))
-        return refuse(Fail(logger, VKTL_WRITE_FAILED, "%s cannot be cut at %llu bytes", target.path,
-                           static_cast<unsigned long long>(offset)));
-
+    vkt::platform::OutputFile* file = nullptr;
+    if (vktl_status opened = OpenTarget(logger, target, offset, record.GetTotalSize() - offset, &file);
+        opened != VKTL_OK)
+        return opened;
     vkt::CopyEnd end;
     {
         RunningDownload running;
@@ -117,25 +149,8 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
     }
     if (vkt::platform::CloseOutputFile(file) == vkt::platform::WriteResult::kNoSpace && end == vkt::CopyEnd::kDone)
         end = vkt::CopyEnd::kTargetFull;
-    const unsigned long long bytes = *held;
-    switch (end) {
-        case vkt::CopyEnd::kDone:
-            break;
-        case vkt::CopyEnd::kCancelled:
-            return Fail(logger, VKTL_CANCELLED, "cancelled after %llu bytes", bytes);
-        case vkt::CopyEnd::kTargetFull:
-            return Fail(logger, VKTL_TARGET_FULL, "the target's file system is full after %llu bytes", bytes);
-        case vkt::CopyEnd::kWriteFailed:
-            return Fail(logger, VKTL_WRITE_FAILED, "a write to the target failed after %llu bytes", bytes);
-        case vkt::CopyEnd::kReadFailed:
-            // A logger pulled out in the middle of a command may answer it
-            // with a plain failure: whether it is still there tells.
-            if (CommandFailure(logger, VKTL_READ_FAILED) == VKTL_READ_FAILED && Reach(logger) != VKTL_OK)
-                return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
-            return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "a read failed after %llu bytes", bytes);
-        case vkt::CopyEnd::kDeviceGone:
-            return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
-    }
+    if (end != vkt::CopyEnd::kDone) return CopyFailure(logger, end, *held);
+
     // Every byte is in: they count only while the logger still lists the
     // recording as it did at the start (an erase by another program in
     // between leaves bytes that are not the recording's).
