@@ -89,7 +89,9 @@ TEST_F(HandleTest, LoggersAreListedByNameAndOpenedByNameOrAsTheFirst) {
         EXPECT_EQ(vktl_open(missing, &logger), VKTL_NOT_FOUND) << missing;
         EXPECT_EQ(logger, nullptr);
     }
-    EXPECT_EQ(vktl_open(std::string(VKTL_NAME_SIZE, 'x').c_str(), &first.logger), VKTL_BAD_ARGUMENT);
+    vktl_logger* none = nullptr;
+    EXPECT_EQ(vktl_open(std::string(VKTL_NAME_SIZE, 'x').c_str(), &none), VKTL_BAD_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(HandleTest, TheRecordingListGivesStoredNamesSizesAndTimesAsNumbers) {
