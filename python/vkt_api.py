@@ -1,17 +1,25 @@
 """vkt_api: the USB data logger from Python, through the VKT_API library (ctypes).
 
-Every function raises a VktError subclass that names the cause instead of
-returning a status code. The library is found through $VKT_API_LIBRARY, then
-beside an installed copy of this module, then by the system's loader.
+Loggers are reached through the library's handles (vktl.h): devices() names
+every attached logger, open() gives a Logger for one of them, and each of its
+methods does one operation on the calling thread.
 
     import vkt_api
-    for rec in vkt_api.recordings():
-        print(rec.number, rec.name, rec.size)
-    vkt_api.download(1, "one.bin", progress=lambda pct, done, total: print(pct))
+    with vkt_api.open() as logger:            # the first logger; open("Ezusb-1") names one
+        for rec in logger:                      # logger.recordings()
+            print(rec.number, rec.name, rec.size, rec.datetime)
+        logger.download(1, "one.bin", progress=lambda held, total: print(held, total))
+
+The module-level functions (recordings(), download(), status(), ...) reach
+the first logger afresh on each call. Failures raise a VktError subclass that
+names the cause; `.status` is the library's StatusCode and `.details` its
+account of what failed. The library is found through $VKT_API_LIBRARY, then
+beside an installed copy of this module, then by the system's loader.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import enum
 import errno
@@ -25,17 +33,24 @@ import string
 import threading
 import time
 import warnings
+import weakref
 from dataclasses import dataclass
 from datetime import datetime as _datetime
-from typing import Callable, List, Optional, Union
+from typing import Callable, Iterator, List, Optional, Tuple, Union
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # Windows
+    _fcntl = None
 
 # The package's version (the library reports its own: library_info()).
 __version__ = "1.0.15"
 
+# open() is left out: `from vkt_api import *` must not hide the built-in.
 __all__ = [
     "VktError", "NoLoggerError", "LoggerError", "DownloadError", "NotEnoughSpaceError",
-    "OutOfSpaceError", "DownloadCancelled", "DirectoryFullWarning", "LibraryInfo", "Recording",
-    "Status", "RecordState",
+    "OutOfSpaceError", "DownloadCancelled", "DirectoryFullWarning", "StatusCode", "LibraryInfo",
+    "Device", "Entry", "Recording", "Status", "RecordState", "CancelToken", "Logger", "devices",
     "RECORD_STATES", "library_info", "set_logging", "log", "log_format", "is_plugged",
     "start", "stop", "trigger", "usb_address", "status", "erase_all", "erase_in_progress",
     "erase", "count", "recordings", "download_start", "download_progress", "download_cancel",
@@ -47,8 +62,42 @@ _INSTALLED_LIBRARY_DIR = None
 _SONAME = "libVKT_API.so.1"
 
 
+class StatusCode(enum.IntEnum):
+    """How a call of the library ended (vktl_status); `.text` is the library's name for it."""
+    OK = 0
+    CANCELLED = 1
+    TARGET_FULL = 2
+    NO_ROOM = 3
+    GONE = 4
+    READ_FAILED = 5
+    BAD_ARGUMENT = 6
+    NOT_FOUND = 7
+    BUSY = 8
+    NO_ANSWER = 9
+    DENIED = 10
+    NO_RECORDING = 11
+    WRITE_FAILED = 12
+    NO_VOLUME = 13
+    CHANGED = 14
+    IN_USE = 15
+    TIMED_OUT = 16
+    NO_MEMORY = 17
+
+    @property
+    def text(self) -> str:
+        return _strerror(self.value)
+
+
 class VktError(Exception):
-    """A call to the logger failed; the message names the cause."""
+    """A call to the logger failed; the message names the cause. `status` is
+    the library's StatusCode where the library said how the call ended (None
+    where the module itself refused), `details` the library's account of what
+    failed ("recording 7: the logger lists 3 recordings"), "" when it gave none."""
+
+    def __init__(self, message: str, status: Optional[int] = None, details: str = ""):
+        super().__init__(message)
+        self.status = _status_code(status) if status is not None else None
+        self.details = details
 
 
 class NoLoggerError(VktError):
@@ -60,7 +109,15 @@ class LoggerError(VktError):
 
 
 class DownloadError(VktError):
-    """A download did not start or did not finish."""
+    """A download did not start or did not finish. `held` is the bytes of the
+    recording in the part file at the end (None where nothing was started),
+    `part` the part file's path where it is kept to resume from, else None."""
+
+    def __init__(self, message: str, status: Optional[int] = None, details: str = "",
+                 held: Optional[int] = None, part: Optional[str] = None):
+        super().__init__(message, status, details)
+        self.held = held
+        self.part = part
 
 
 class NotEnoughSpaceError(DownloadError):
@@ -72,12 +129,29 @@ class OutOfSpaceError(DownloadError):
 
 
 class DownloadCancelled(DownloadError):
-    """The download was cancelled; `size` is the bytes copied before it stopped
-    (the target is left as it was)."""
+    """The download was cancelled; `size` (as `held`) is the bytes copied
+    before it stopped. The target is left as it was."""
 
-    def __init__(self, message: str, size: int):
-        super().__init__(message)
+    def __init__(self, message: str, size: int, status: Optional[int] = 1, details: str = "",
+                 part: Optional[str] = None):
+        super().__init__(message, status, details, size, part)
         self.size = size
+
+
+class _NoLoggerForDownload(NoLoggerError, DownloadError):
+    """No logger answered when a download was to start: both a NoLoggerError
+    and a DownloadError."""
+
+    def __init__(self, message: str, status: Optional[int] = None, details: str = "",
+                 held: Optional[int] = None, part: Optional[str] = None):
+        DownloadError.__init__(self, message, status, details, held, part)
+
+
+def _status_code(value: int) -> Union[StatusCode, int]:
+    try:
+        return StatusCode(value)
+    except ValueError:
+        return value
 
 
 @dataclass(frozen=True)
@@ -87,12 +161,32 @@ class LibraryInfo:
 
 
 @dataclass(frozen=True)
+class Device:
+    """An attached logger as devices() lists it."""
+    name: str  # "Ezusb-0", "usb-1-4.2": what Logger(name) takes
+    kind: str  # "socket", "usb" or "driver"
+
+
+@dataclass(frozen=True)
+class Entry:
+    """A recording as Logger.recordings() lists it."""
+    number: int  # from 1, the number Logger.download() takes
+    name: str  # as stored, with its dot: "RC000010.VKT"
+    size: int  # bytes
+    # The entry's creation stamp as one naive datetime (the logger's local
+    # time); None when its bits name no real moment (day 0, month 15).
+    datetime: Optional[_datetime]
+    created: Tuple[int, int, int, int, int, int]  # the stamp's numbers: year, month, day, hour, minute, second
+
+
+@dataclass(frozen=True)
 class Recording:
+    """A recording as the module-level recordings() lists it."""
     number: int  # from 1, the number download() takes
-    name: str
+    name: str  # eight name and three extension characters, no dot: "RC000010VKT"
     date: str  # "DD.MM.YYYY", as the logger gives it
     time: str  # "hh:mm:ss"
-    size: Optional[int]  # bytes; None when the logger gives no number
+    size: Optional[int]  # bytes
     # date and time as one naive datetime (the logger's local time); None when
     # the texts name no real moment (a directory entry's bits can say day 0,
     # month 15 or hour 31, which the library prints as they are).
@@ -142,9 +236,24 @@ class Status:
         return RECORD_STATES[self.record_state] if 0 <= self.record_state < len(RECORD_STATES) else "unknown"
 
 
-class _FileInfoRow(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char * 12), ("date", ctypes.c_char * 12), ("time", ctypes.c_char * 12),
-                ("size", ctypes.c_char * 12), ("reserved", ctypes.c_char * 12)]
+# ---- The library -------------------------------------------------------------------
+
+class _DeviceInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char * 64), ("kind", ctypes.c_char * 16)]
+
+
+class _RecordStateOut(ctypes.Structure):
+    _fields_ = [("state", ctypes.c_int), ("triggerCount", ctypes.c_uint), ("recordNumber", ctypes.c_uint)]
+
+
+class _RecordingOut(ctypes.Structure):
+    _fields_ = [("number", ctypes.c_int), ("name", ctypes.c_char * 16), ("size", ctypes.c_uint64),
+                ("year", ctypes.c_int), ("month", ctypes.c_int), ("day", ctypes.c_int),
+                ("hour", ctypes.c_int), ("minute", ctypes.c_int), ("second", ctypes.c_int)]
+
+
+# The progress function of a download (cdecl, as every function of the library).
+_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
 
 
 def _load():
@@ -168,26 +277,37 @@ def _load():
 
 
 _lib = _load()
-_c_int_p = ctypes.POINTER(ctypes.c_int)
+_handle_p = ctypes.c_void_p
 for _name, _args, _result in [
     ("TTT_LogPuts", [ctypes.c_char_p], None),
     ("VKT_LogDLL", [ctypes.c_int], ctypes.c_int),
-    ("VKT_GetDLLInfo", [ctypes.c_char_p, ctypes.c_char_p], ctypes.c_int),
-    ("VKT_IsDatenloggerPluged", [ctypes.POINTER(ctypes.c_char)], ctypes.c_int),
-    ("VKT_RecordStart", [], ctypes.c_int),
-    ("VKT_RecordStop", [], ctypes.c_int),
-    ("VKT_RecordTrigger", [], ctypes.c_int),
-    ("VKT_RecordGetUSBAdr", [ctypes.POINTER(ctypes.c_ubyte)], ctypes.c_int),
-    ("VKT_RecordGetStatus", [ctypes.POINTER(ctypes.c_ubyte), ctypes.POINTER(ctypes.c_ushort),
-                             ctypes.POINTER(ctypes.c_ushort)], ctypes.c_int),
-    ("VKT_DeleteAllFiles", [], ctypes.c_int),
-    ("VKT_DeleteAllFiles_IsWorking", [], ctypes.c_int),
-    ("VKT_GetNumberOfRecords", [_c_int_p], ctypes.c_int),
-    ("VKT_GetFileInfo", [ctypes.c_void_p, ctypes.c_uint], ctypes.c_int),
     ("VKT_DownloadStart", [ctypes.c_int, ctypes.c_char_p], ctypes.c_int),
     ("VKT_DownloadStart2", [ctypes.c_int], ctypes.c_int),
     ("VKT_DownloadCancel", [], ctypes.c_int),
     ("VKT_DownloadGetProgress", [], ctypes.c_int),
+    ("vktl_strerror", [ctypes.c_int], ctypes.c_char_p),
+    ("vktl_version", [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+    ("vktl_list_devices", [ctypes.POINTER(_DeviceInfo), ctypes.c_int], ctypes.c_int),
+    ("vktl_open_wait", [ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(_handle_p)], ctypes.c_int),
+    ("vktl_close", [_handle_p], None),
+    ("vktl_name", [_handle_p], ctypes.c_char_p),
+    ("vktl_last_error", [_handle_p, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_size_t),
+    ("vktl_plugged", [_handle_p, ctypes.POINTER(ctypes.c_int)], ctypes.c_int),
+    ("vktl_usb_address", [_handle_p, ctypes.POINTER(ctypes.c_ubyte)], ctypes.c_int),
+    ("vktl_record_start", [_handle_p], ctypes.c_int),
+    ("vktl_record_stop", [_handle_p], ctypes.c_int),
+    ("vktl_record_trigger", [_handle_p], ctypes.c_int),
+    ("vktl_record_status", [_handle_p, ctypes.POINTER(_RecordStateOut)], ctypes.c_int),
+    ("vktl_recordings", [_handle_p, ctypes.POINTER(_RecordingOut), ctypes.c_size_t,
+                         ctypes.POINTER(ctypes.c_size_t), ctypes.POINTER(ctypes.c_int)], ctypes.c_int),
+    ("vktl_erase_all", [_handle_p, ctypes.c_uint], ctypes.c_int),
+    ("vktl_cancel_new", [], ctypes.c_void_p),
+    ("vktl_cancel_set", [ctypes.c_void_p], None),
+    ("vktl_cancel_reset", [ctypes.c_void_p], None),
+    ("vktl_cancel_is_set", [ctypes.c_void_p], ctypes.c_int),
+    ("vktl_cancel_free", [ctypes.c_void_p], None),
+    ("vktl_download_fd", [_handle_p, ctypes.c_int, ctypes.c_ssize_t, ctypes.c_uint64, _PROGRESS, ctypes.c_void_p,
+                          ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int),
 ]:
     _function = getattr(_lib, _name)
     _function.argtypes = _args
@@ -199,13 +319,54 @@ def _text(raw: bytes) -> str:
     return raw.split(b"\0", 1)[0].decode("latin-1")
 
 
+def _strerror(status: int) -> str:
+    return _text(_lib.vktl_strerror(status))
+
+
+def _c_int(value, what: str) -> int:
+    """`value` as a C int; TypeError for what is no integer, ValueError out of range."""
+    value = operator.index(value)
+    if not -2**31 <= value < 2**31:
+        raise ValueError(f"{what} {value} does not fit a C int")
+    return value
+
+
+def _c_text(text: Union[str, bytes]) -> bytes:
+    """`text` as a C string; ValueError for an embedded NUL, which would cut it."""
+    encoded = text.encode() if isinstance(text, str) else bytes(text)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
+def _c_path(path) -> bytes:
+    """`path` as the bytes the library gets; ValueError for an embedded NUL, as os does."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
+
+
+def _milliseconds(seconds: Optional[float], what: str, zero: bool = False) -> int:
+    """`seconds` (above 0, or 0 where `zero`) as the library's milliseconds; 0 for None."""
+    if seconds is None:
+        return 0
+    if (isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or math.isnan(seconds)
+            or seconds < 0 or (seconds == 0 and not zero)):
+        raise ValueError(f"{what} {seconds!r} is no time (a number of seconds {'from 0' if zero else 'above 0'}, "
+                         "or None)")
+    if seconds == 0:
+        return 0
+    return max(1, min(int(seconds * 1000), 2**32 - 1))
+
+
 # ---- Library frame and log ----------------------------------------------------
 
 def library_info() -> LibraryInfo:
     """The library's version ("1.15") and date ("11.09.2009")."""
     version = ctypes.create_string_buffer(16)
     date = ctypes.create_string_buffer(16)
-    if _lib.VKT_GetDLLInfo(version, date) != 0:
+    if _lib.vktl_version(version, len(version), date, len(date)) != StatusCode.OK:
         raise VktError("the library gave no version")
     return LibraryInfo(_text(version.raw), _text(date.raw))
 
@@ -291,80 +452,418 @@ def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
     _lib.TTT_LogPrintf(_c_text(format), *converted)
 
 
+# ---- Devices and loggers ----------------------------------------------------------
+
+def devices() -> List[Device]:
+    """The loggers attached now, of every kind, as Logger(name) takes their
+    names. Nothing is sent to a logger: one listed may still fail to open."""
+    capacity = 8
+    while True:
+        table = (_DeviceInfo * capacity)()
+        count = _lib.vktl_list_devices(table, capacity)
+        if count <= capacity:
+            return [Device(_text(d.name), _text(d.kind)) for d in table[:count]]
+        capacity = count
+
+
+class CancelToken:
+    """A cancel flag that the library itself watches: set() from any thread,
+    and a download given it stops after the chunk in hand (56,320 bytes at
+    most). A threading.Event works as `cancel` too; this one is seen without
+    the module's progress function in between."""
+
+    def __init__(self):
+        self._token = _lib.vktl_cancel_new()
+        if not self._token:
+            raise MemoryError("no memory for a cancel token")
+
+    def set(self) -> None:
+        _lib.vktl_cancel_set(self._token)
+
+    def reset(self) -> None:
+        _lib.vktl_cancel_reset(self._token)
+
+    def is_set(self) -> bool:
+        return _lib.vktl_cancel_is_set(self._token) != 0
+
+    def __del__(self):
+        token, self._token = getattr(self, "_token", None), None
+        if token and _lib is not None:
+            _lib.vktl_cancel_free(token)
+
+
+# Every open Logger, for the fork handler.
+_loggers: "weakref.WeakSet[Logger]" = weakref.WeakSet()
+
+
+class Logger:
+    """A handle on one logger: `Logger()` (or `vkt_api.open()`) the first of
+    Ezusb-0..2 that answers, `Logger("Ezusb-1")` the one devices() names so;
+    `wait` seconds for it to be plugged in (None: not at all). NoLoggerError
+    when it is not there.
+
+    Every method reaches the logger afresh and runs on the calling thread,
+    so a Logger outlives an unplug; several threads may use one Logger at once
+    (its commands take turns) and several Loggers may work at once. A context
+    manager: the handle is closed at the end of the `with` block. Iterating
+    over it yields its recordings."""
+
+    def __init__(self, name: Optional[str] = None, wait: Optional[float] = None):
+        encoded = None
+        if name is not None:
+            encoded = _c_text(name)
+            if len(encoded) >= 64:
+                raise ValueError(f"logger name {name!r}: at most 63 bytes")
+        milliseconds = _milliseconds(wait, "wait", zero=True)
+        self._lock = threading.Lock()
+        self._busy = 0
+        self._lost = False
+        handle = _handle_p()
+        code = _lib.vktl_open_wait(encoded if encoded else None, milliseconds, ctypes.byref(handle))
+        if code != StatusCode.OK:
+            after = f" within {wait:g} s" if wait is not None else ""
+            which = f"no logger {name}" if name else "no logger plugged in"
+            raise NoLoggerError(which + after if code == StatusCode.NOT_FOUND else
+                                f"cannot open {name or 'the first logger'}: {_strerror(code)}", code)
+        self._handle: Optional[int] = handle.value
+        self.name: str = _text(_lib.vktl_name(self._handle))
+        _loggers.add(self)
+
+    def __repr__(self) -> str:
+        return f"<vkt_api.Logger {self.name}{'' if self._handle else ' (closed)'}>"
+
+    def __enter__(self) -> "Logger":
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) and not self._busy and not self._lost and _lib is not None:
+            _lib.vktl_close(self._handle)
+            self._handle = None
+
+    def close(self) -> None:
+        """Closes the handle; later calls raise VktError. No operation on it
+        may run meanwhile (VktError)."""
+        with self._lock:
+            if self._busy:
+                raise VktError(f"{self.name}: cannot close while an operation on it runs")
+            handle, self._handle = self._handle, None
+        if handle and not self._lost:
+            _lib.vktl_close(handle)
+
+    @contextlib.contextmanager
+    def _using(self) -> Iterator[int]:
+        with self._lock:
+            if self._lost:
+                raise VktError(f"{self.name}: this handle was in use by a thread of the parent process when it "
+                               "forked; open a new Logger here")
+            if not self._handle:
+                raise VktError(f"{self.name}: the handle is closed")
+            self._busy += 1
+        try:
+            yield self._handle
+        finally:
+            with self._lock:
+                self._busy -= 1
+
+    def _details(self, handle: int) -> str:
+        text = ctypes.create_string_buffer(512)
+        _lib.vktl_last_error(handle, text, len(text))
+        return _text(text.value)
+
+    def _call(self, what: str, function, *arguments, allow: Tuple[int, ...] = ()) -> int:
+        """Calls `function(handle, *arguments)`; raises for a status other than OK and `allow`."""
+        with self._using() as handle:
+            code = function(handle, *arguments)
+            if code == StatusCode.OK or code in allow:
+                return code
+            raise _failure(what, code, self._details(handle))
+
+    def plugged(self) -> bool:
+        """Whether the logger answers now."""
+        plugged = ctypes.c_int(0)
+        self._call("plug check", _lib.vktl_plugged, ctypes.byref(plugged))
+        return plugged.value != 0
+
+    def usb_address(self) -> int:
+        """The logger's USB address."""
+        address = ctypes.c_ubyte(0)
+        self._call("USB address", _lib.vktl_usb_address, ctypes.byref(address))
+        return address.value
+
+    def record_start(self) -> None:
+        """Starts a recording; LoggerError (status DENIED) while the record-state
+        model refuses it (the 20 s after a start, while a stop counts down)."""
+        self._call("start", _lib.vktl_record_start)
+
+    def record_stop(self) -> None:
+        """Stops the recording; LoggerError (status DENIED) while the model refuses it."""
+        self._call("stop", _lib.vktl_record_stop)
+
+    def record_trigger(self) -> None:
+        self._call("trigger", _lib.vktl_record_trigger)
+
+    def record_status(self) -> Status:
+        """Record state (this process's model), trigger count and record number."""
+        out = _RecordStateOut()
+        self._call("record status", _lib.vktl_record_status, ctypes.byref(out))
+        try:
+            state = RecordState(out.state)
+        except ValueError:
+            state = out.state
+        return Status(state, out.triggerCount, out.recordNumber)
+
+    def _entries(self) -> Tuple[List[Entry], bool]:
+        """The recordings from one read of the directory, and whether it fills
+        every entry the library reads (more may follow, out of reach)."""
+        capacity = 64
+        while True:
+            rows = (_RecordingOut * capacity)()
+            count = ctypes.c_size_t(0)
+            more = ctypes.c_int(0)
+            self._call("recording list", _lib.vktl_recordings, rows, capacity, ctypes.byref(count),
+                       ctypes.byref(more))
+            if count.value <= capacity:
+                return [_entry_of(row) for row in rows[:count.value]], more.value != 0
+            capacity = count.value
+
+    def recordings(self) -> List[Entry]:
+        """The recordings, in the logger's order, from one read of its directory.
+        A DirectoryFullWarning says that the directory fills every entry the
+        library reads: recordings after the last one listed cannot be reached."""
+        entries, more = self._entries()
+        if more:
+            _warn_directory_full(len(entries))
+        return entries
+
+    def __iter__(self) -> Iterator[Entry]:
+        return iter(self.recordings())
+
+    def erase_all(self, timeout: Optional[float] = None) -> None:
+        """Erases every recording and waits until the logger says it is done,
+        at most `timeout` seconds (None: the logger's own limit of about three
+        minutes; LoggerError with status TIMED_OUT after it). Refused (status
+        IN_USE) while a download of this process runs."""
+        self._call("erase", _lib.vktl_erase_all, _milliseconds(timeout, "erase timeout"))
+
+    def download(self, number: int, path, resume: bool = False,
+                 progress: Optional[Callable[[int, int], object]] = None,
+                 cancel: Union[CancelToken, threading.Event, Callable[[], bool], None] = None) -> str:
+        """Downloads recording `number` into the file `path` on the calling
+        thread; returns `path` once it holds the recording exactly.
+
+        The bytes go into a part file beside `path` (beside the file a link at
+        `path` leads to), handed to the library as an open file and renamed
+        onto `path` only once complete and still listed by the logger as at
+        the start; an existing file's permissions (and where the user may, its
+        owner and group) carry over. On every other end `path` is left as it
+        was and DownloadError (or a subclass) raised, with `.status` and
+        `.held`.
+
+        `progress(held, total)` is called after every chunk. `cancel` (a
+        CancelToken, a threading.Event or a function returning True), set from
+        another thread, stops the download after the chunk in hand:
+        DownloadCancelled with `.size`. An exception raised by `progress` (or
+        KeyboardInterrupt during the download) cancels it and is raised once
+        the library's call has returned.
+
+        `resume=True`: the part file ".NAME.vkt-part-STAMP" (STAMP names the
+        recording: its stored name, size and creation stamp) is kept after a
+        failure or cancel (`.part` names it) and continued from its length by
+        the next call with resume=True; one of another user's, or a link, is
+        refused. Without resume the part is removed at every end.
+
+        A logger that stops answering in the middle holds this call (the
+        library gives no transfer up, and sees a cancel only between chunks);
+        the module-level download() has a stall limit for that."""
+        number = _c_int(number, "recording number")
+        target = _target_text(path)
+        try:
+            entries, _ = self._entries()
+        except VktError as error:
+            kind = _NoLoggerForDownload if isinstance(error, NoLoggerError) else DownloadError
+            raise kind(f"the download of recording {number} did not start: {error}", error.status,
+                       error.details) from None
+        if not 1 <= number <= len(entries):
+            raise DownloadError(f"there is no recording {number}; the logger has {len(entries)}",
+                                StatusCode.NO_RECORDING, held=None)
+        entry = entries[number - 1]
+        token, check = _cancel_parts(cancel)
+        caught: List[BaseException] = []
+
+        def on_chunk(held: int, total: int) -> int:
+            try:
+                if progress is not None:
+                    progress(held, total)
+                return 1 if check is not None and check() else 0
+            except BaseException as error:  # raised once the library's call has returned
+                caught.append(error)
+                return 1
+
+        transfer = _Transfer(number, target, entry.size, _resume_stamp(entry) if resume else None)
+        try:
+            with self._using() as handle:
+                code, details = transfer.run(handle, on_chunk, token)
+            if caught:
+                where = transfer.dispose(code)
+                if hasattr(caught[0], "add_note"):
+                    caught[0].add_note(f"the download was cancelled after {transfer.held} of {transfer.total} "
+                                       f"bytes; {where}")
+                raise caught[0]
+            return transfer.finish(code, details)
+        finally:
+            transfer.close()
+
+
+def open(name: Optional[str] = None, wait: Optional[float] = None) -> Logger:
+    """A Logger on the logger `name` (the first that answers when None),
+    waiting up to `wait` seconds for it to be plugged in."""
+    return Logger(name, wait)
+
+
+def _failure(what: str, code: int, details: str) -> VktError:
+    """The exception for an operation `what` that ended with `code`."""
+    text = _strerror(code)
+    message = f"{what}: {text}" + (f" ({details})" if details and details != text else "")
+    if code in (StatusCode.NOT_FOUND, StatusCode.GONE):
+        return NoLoggerError(message, code, details)
+    if code in (StatusCode.BAD_ARGUMENT, StatusCode.NO_MEMORY):
+        return VktError(message, code, details)
+    return LoggerError(message, code, details)
+
+
+def _entry_of(row: _RecordingOut) -> Entry:
+    created = (row.year, row.month, row.day, row.hour, row.minute, row.second)
+    try:
+        moment: Optional[_datetime] = _datetime(*created)
+    except ValueError:
+        moment = None
+    return Entry(row.number, _text(row.name), row.size, moment, created)
+
+
+class DirectoryFullWarning(UserWarning):
+    """The logger's directory fills all the entries the library reads: there
+    may be recordings after the last one listed that cannot be listed."""
+
+
+def _warn_directory_full(listed: int) -> None:
+    warnings.warn(f"the logger's directory fills all the entries the library reads; recordings after "
+                  f"number {listed} cannot be listed", DirectoryFullWarning, stacklevel=3)
+
+
+@contextlib.contextmanager
+def _first_logger(no_logger: str) -> Iterator[Logger]:
+    """A Logger on the first logger, closed at the end; NoLoggerError(no_logger) when there is none."""
+    try:
+        logger = Logger()
+    except NoLoggerError as error:
+        raise NoLoggerError(no_logger, error.status) from None
+    with logger:
+        yield logger
+
+
+def _reword(error: VktError, no_logger: str, otherwise: str) -> VktError:
+    """`error` of an operation on the first logger, in the module-level functions' words."""
+    if isinstance(error, NoLoggerError):
+        return NoLoggerError(no_logger, error.status, error.details)
+    return type(error)(f"{otherwise}: {error}", error.status, error.details)
+
+
+# ---- The module-level functions: the first logger, reached on each call -------------
+
 def is_plugged() -> bool:
     """Whether a logger can be opened."""
-    plugged = ctypes.c_char(0)
-    _lib.VKT_IsDatenloggerPluged(ctypes.byref(plugged))
-    return plugged.value != b"\0"
+    try:
+        Logger().close()
+        return True
+    except NoLoggerError:
+        return False
 
 
-def _no_logger_or(cause: str) -> VktError:
-    return LoggerError(cause) if is_plugged() else NoLoggerError("no logger plugged in")
-
-
-# ---- Recording control and status -----------------------------------------------
-
-def _command(call, name: str) -> None:
-    if call() != 0:
-        raise NoLoggerError(f"{name} not sent: no logger plugged in")
+def _command(name: str, operation: Callable[[Logger], None]) -> None:
+    with _first_logger(f"{name} not sent: no logger plugged in") as logger:
+        try:
+            operation(logger)
+        except VktError as error:
+            # A start or stop the record-state model refuses is not an error here.
+            if error.status != StatusCode.DENIED:
+                raise _reword(error, f"{name} not sent: no logger plugged in", f"{name} not sent") from None
 
 
 def start() -> None:
     """Sends the start command (a start the record-state model refuses is not an error)."""
-    _command(_lib.VKT_RecordStart, "start")
+    _command("start", Logger.record_start)
 
 
 def stop() -> None:
     """Sends the stop command (a stop the record-state model refuses is not an error)."""
-    _command(_lib.VKT_RecordStop, "stop")
+    _command("stop", Logger.record_stop)
 
 
 def trigger() -> None:
     """Sends a trigger."""
-    _command(_lib.VKT_RecordTrigger, "trigger")
+    _command("trigger", Logger.record_trigger)
 
 
 def usb_address() -> int:
     """The logger's USB address (takes 1 s)."""
-    address = ctypes.c_ubyte(0)
-    if _lib.VKT_RecordGetUSBAdr(ctypes.byref(address)) != 0:
-        raise _no_logger_or("the logger did not report its USB address")
-    return address.value
+    with _first_logger("no logger plugged in") as logger:
+        try:
+            return logger.usb_address()
+        except VktError as error:
+            raise _reword(error, "no logger plugged in", "the logger did not report its USB address") from None
 
 
 def status() -> Status:
     """Record state (this process's model), trigger count and record number (takes 1.3 s)."""
-    state = ctypes.c_ubyte(0)
-    triggers = ctypes.c_ushort(0)
-    record = ctypes.c_ushort(0)
-    if _lib.VKT_RecordGetStatus(ctypes.byref(state), ctypes.byref(triggers), ctypes.byref(record)) != 0:
-        raise _no_logger_or("the logger did not answer the status query")
-    try:
-        record_state = RecordState(state.value)
-    except ValueError:
-        record_state = state.value
-    return Status(record_state, triggers.value, record.value)
+    with _first_logger("no logger plugged in") as logger:
+        try:
+            return logger.record_status()
+        except VktError as error:
+            raise _reword(error, "no logger plugged in", "the logger did not answer the status query") from None
 
 
 # ---- Delete all ---------------------------------------------------------------------
 
+# The thread of the last erase_all() and the failure it ended with.
+_eraser: Optional[threading.Thread] = None
+_erase_failure: List[VktError] = []
+
+
 def erase_all() -> None:
-    """Tells the logger to erase all recordings; erase_in_progress() follows it.
+    """Tells the logger to erase all recordings and returns; erase_in_progress()
+    follows it, and erase() waits for it and raises what it ended with.
     Refused (VktError) while a download of this process runs: its file
     would get bytes that are not the recording's."""
-    if _download_lock.locked():
-        raise VktError("cannot erase while a download runs in this process")
-    if _lib.VKT_DeleteAllFiles() != 0:
-        if download_progress() >= 0 or _download_lock.locked():
-            raise VktError("cannot erase while a download runs in this process")
-        if is_plugged():
-            raise LoggerError("the library could not start watching the erasure")
-        raise NoLoggerError("cannot erase: no logger plugged in")
+    global _eraser
+    refusal = "cannot erase while a download runs in this process"
+    if _download_lock.locked() or _running_downloads[0]:
+        raise VktError(refusal, StatusCode.IN_USE)
+    if _eraser is not None and _eraser.is_alive():
+        raise VktError("an erase started by erase_all() still runs", StatusCode.IN_USE)
+    try:
+        logger = Logger()
+    except NoLoggerError as error:
+        raise NoLoggerError("cannot erase: no logger plugged in", error.status) from None
+    _erase_failure.clear()
+
+    def erase_and_wait() -> None:
+        try:
+            with logger:
+                logger.erase_all()
+        except VktError as error:
+            _erase_failure.append(VktError(refusal, error.status, error.details)
+                                  if error.status == StatusCode.IN_USE else error)
+
+    _eraser = threading.Thread(target=erase_and_wait, name="vkt_api erase", daemon=True)
+    _eraser.start()
 
 
 def erase_in_progress() -> bool:
-    """True from erase_all() until the logger reports that it has finished."""
-    return _lib.VKT_DeleteAllFiles_IsWorking() != 0
+    """True from erase_all() until the logger reports that it has finished (or the erase failed)."""
+    return _eraser is not None and _eraser.is_alive()
 
 
 def erase(timeout: float = 185.0, poll_interval: float = 1.0) -> None:
@@ -373,110 +872,66 @@ def erase(timeout: float = 185.0, poll_interval: float = 1.0) -> None:
     deadline = time.monotonic() + timeout
     while erase_in_progress():
         if time.monotonic() > deadline:
-            raise LoggerError(f"the logger still reports busy after {timeout:g} s")
-        time.sleep(poll_interval)
+            raise LoggerError(f"the logger still reports busy after {timeout:g} s", StatusCode.TIMED_OUT)
+        _eraser.join(poll_interval)
+    if _erase_failure:
+        raise _erase_failure[0]
 
 
 # ---- Recording list ---------------------------------------------------------------
-
-def _library_count() -> int:
-    number = ctypes.c_int(0)
-    if _lib.VKT_GetNumberOfRecords(ctypes.byref(number)) != 0:
-        raise _no_logger_or("the logger's directory cannot be located")
-    if number.value < 0:
-        raise LoggerError("the logger's directory cannot be read")
-    return number.value
-
 
 def count() -> int:
     """The number of recordings on the logger (as many as recordings() lists)."""
     return len(recordings())
 
 
-class DirectoryFullWarning(UserWarning):
-    """The logger's directory fills all the entries the library reads: there
-    may be recordings after the last one listed that cannot be listed."""
-
-
 def recordings() -> List[Recording]:
-    """The recordings, numbered from 1. LoggerError when the logger's directory
-    cannot be read (also when the list comes back shorter than the count).
+    """The recordings, numbered from 1, from one read of the logger's directory.
+    LoggerError when it cannot be read. Where the directory fills all the
+    entries the library reads, DirectoryFullWarning says that more may follow
+    that cannot be listed."""
+    with _first_logger("no logger plugged in") as logger:
+        try:
+            entries, more = logger._entries()
+        except VktError as error:
+            raise _reword(error, "no logger plugged in", "the logger's directory cannot be read") from None
+    if more:
+        _warn_directory_full(len(entries))
+    return [_recording_of(entry) for entry in entries]
 
-    The library takes the last record it reads for the entry that ends the
-    directory and does not count it; where the directory goes on past the
-    1,600 entries the library reads, that record is a recording all the same:
-    it is listed (download() takes its number), and DirectoryFullWarning says
-    that more may follow."""
-    number = _library_count()
-    rows = (_FileInfoRow * (number + 1))()
-    if _lib.VKT_GetFileInfo(rows, number + 1) != 0:
-        raise _no_logger_or("the logger did not list its recordings")
-    beyond = _text(bytes(rows[number])[0:12])
-    if beyond not in ("", "?"):
-        number += 1
-        warnings.warn(f"the logger's directory fills all the entries the library reads; recordings after "
-                      f"number {number} cannot be listed", DirectoryFullWarning, stacklevel=2)
-    result = []
-    for index, row in enumerate(rows[:number]):
-        # The library fills a row for which its second read of the directory
-        # found no recording with "?" in every text and still reports
-        # success; a real row always has a date of ten characters.
-        if _text(bytes(row)[12:24]) == "?":
-            raise LoggerError("the logger's directory cannot be read: the list found %d of the %d "
-                              "recordings it counted" % (index, number))
-        # A size of 12 or more digits runs on into the reserved bytes.
-        size_text = _text(bytes(row)[36:60])
-        date, time_text = _text(bytes(row)[12:24]), _text(bytes(row)[24:36])
-        result.append(Recording(index + 1, _text(bytes(row)[0:12]), date, time_text,
-                                int(size_text) if size_text.isdigit() else None, _datetime_of(date, time_text)))
-    return result
+
+def _recording_of(entry: Entry) -> Recording:
+    """The entry as the rows of the library's listing show it: the name's
+    eight and three characters without the dot, the stamp as texts."""
+    stem, dot, extension = entry.name.rpartition(".")
+    name = stem.ljust(8) + extension.ljust(3) if dot else entry.name
+    year, month, day, hour, minute, second = entry.created
+    date, time_text = f"{day:02d}.{month:02d}.{year:04d}", f"{hour:02d}:{minute:02d}:{second:02d}"
+    return Recording(entry.number, name, date, time_text, entry.size, _datetime_of(date, time_text))
 
 
 # ---- Download -----------------------------------------------------------------------
 
-# The codes of VKT_API.h besides 0 and 1.
+# The codes of VKT_API.h besides 0 and 1, for download_start() and download_progress().
 DOWNLOAD_NO_ROOM = 3        # VKT_DOWNLOAD_NO_ROOM: VKT_DownloadStart found too little free space
 PROGRESS_IDLE = -1          # VKT_PROGRESS_IDLE: no percentage to show
 PROGRESS_OUT_OF_SPACE = -10  # VKT_PROGRESS_OUT_OF_SPACE: the file system ran full
 
-# After a cancel the worker copies the chunk in hand, closes the file and
-# pauses a second; one not gone after this long waits for a logger that
-# stopped answering (the library never gives up a transfer).
+# After a cancel the library copies the chunk in hand and returns; a download
+# not ended after this long waits for a logger that stopped answering (the
+# library never gives up a transfer).
 _WORKER_END_WAIT = 5.0
 
 
-def _c_int(value, what: str) -> int:
-    """`value` as a C int; TypeError for what is no integer, ValueError out of range."""
-    value = operator.index(value)
-    if not -2**31 <= value < 2**31:
-        raise ValueError(f"{what} {value} does not fit a C int")
-    return value
-
-
-def _c_text(text: Union[str, bytes]) -> bytes:
-    """`text` as a C string; ValueError for an embedded NUL, which would cut it."""
-    encoded = text.encode() if isinstance(text, str) else bytes(text)
-    if b"\0" in encoded:
-        raise ValueError("embedded null byte")
-    return encoded
-
-
-def _c_path(path) -> bytes:
-    """`path` as the bytes the library gets; ValueError for an embedded NUL, as os does."""
-    encoded = os.fsencode(path)
-    if b"\0" in encoded:
-        raise ValueError("embedded null byte")
-    return encoded
-
-
 def download_start(number: int, path: Optional[str] = None) -> None:
-    """Starts the library's download of recording `number` into `path` (the fixed
-    target when None) and returns at once. Prefer download(), which sees the end
-    and keeps an existing file until the new one is complete."""
+    """Starts the library's own download worker (VKT_DownloadStart) on
+    recording `number` into `path` (the fixed target when None) and returns at
+    once. Prefer download(), which sees the end and keeps an existing file
+    until the new one is complete."""
     number = _c_int(number, "recording number")
     if _download_lock.locked():
-        # The library would take it as a second start: it starts nothing and
-        # cancels the download that runs.
+        # The module's downloads take turns with the library's worker, as
+        # the library's own downloads do.
         raise DownloadError("a download is already running in this process (download())")
     code = (_lib.VKT_DownloadStart2(number) if path is None
             else _lib.VKT_DownloadStart(number, _c_path(path)))
@@ -487,12 +942,12 @@ def download_start(number: int, path: Optional[str] = None) -> None:
 
 
 def download_progress() -> int:
-    """0..100 while a download runs, -1 idle (also before the first chunk), -10 out of space."""
+    """The library's worker: 0..100 while it runs, -1 idle (also before the first chunk), -10 out of space."""
     return _lib.VKT_DownloadGetProgress()
 
 
 def download_cancel() -> None:
-    """Asks a running download to stop after its current chunk; does not wait."""
+    """Asks the library's worker to stop after its current chunk; does not wait."""
     _lib.VKT_DownloadCancel()
 
 
@@ -519,90 +974,245 @@ def _fixed_target_on(system: str) -> str:
     return os.path.join(home, "QuendixDownload", "VKT.QZx")
 
 
-def _thread_ids() -> Optional[set]:
-    try:
-        return set(os.listdir("/proc/self/task"))
-    except OSError:
-        return None
+def _target_text(path) -> str:
+    target = os.fsdecode(_c_path(path))
+    if target == "":
+        raise ValueError("download: the empty path is no file name")
+    return target
 
 
-def _check_still_listed(number: int, listed: Recording, part: _Part, target: str) -> None:
-    """The bytes are the recording's only if the logger still lists it as it
-    did at the start: another program may have erased the logger (or put other
-    recordings in place) meanwhile."""
-    try:
-        now = recordings()
-    except VktError as error:
-        raise DownloadError(f"the logger cannot be asked again whether recording {number} is still the one "
-                            f"it listed ({error}); {target} is left as it was; the copy is kept in "
-                            f"{part.keep()}") from None
-    if len(now) < number or now[number - 1] != listed:
-        raise DownloadError(f"recording {number} changed on the logger during the download (erased by another "
-                            f"program?): the bytes copied are not the recording listed at the start; "
-                            f"{_where_part_went(part, target)}")
+def _cancel_parts(cancel) -> Tuple[Optional[int], Optional[Callable[[], bool]]]:
+    """`cancel` as the library's token and a check for the progress function."""
+    if cancel is None:
+        return None, None
+    if isinstance(cancel, CancelToken):
+        return cancel._token, None
+    if hasattr(cancel, "is_set"):
+        return None, cancel.is_set
+    if callable(cancel):
+        return None, lambda: bool(cancel())
+    raise TypeError(f"cancel: {type(cancel).__name__} is no CancelToken, Event or function")
+
+
+def _resume_stamp(entry: Entry) -> str:
+    """What names the recording in its resumable part's name: stored name,
+    size and creation stamp (letters outside [A-Za-z0-9._-] as "_")."""
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", entry.name)
+    return f"{name}-{entry.size}-" + "".join(f"{n:02d}" for n in entry.created)
+
+
+# Downloads of this module running in this process (the module's own count:
+# erase_all() refuses meanwhile without asking the library).
+_running_downloads = [0]
+_running_lock = threading.Lock()
+
+
+class _Transfer:
+    """One download of recording `number` (`total` bytes) into `target`: the
+    part file beside it, the library's copy into it, and how it ended."""
+
+    def __init__(self, number: int, target: str, total: int, stamp: Optional[str]):
+        self.number, self.target, self.total = number, target, total
+        self.resume = stamp is not None
+        # A device or folder at the target is never replaced. An existing file
+        # is replaced by one with its permissions (and where the user may, its
+        # owner and group); a link is written through to where it points.
+        try:
+            existing: Optional[os.stat_result] = os.stat(target)
+        except OSError:
+            existing = None
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            raise DownloadError(f"{target} is no regular file; downloads go into regular files only",
+                                StatusCode.BAD_ARGUMENT)
+        self.existing = existing
+        self.destination = _link_target(target)
+        mode = stat.S_IMODE(existing.st_mode) & 0o777 if existing is not None else 0o666
+        self.part = _Part.resumable(target, self.destination, stamp, mode) if stamp else \
+            _Part.fresh(target, self.destination, mode)
+        self.offset = self.part.size()
+        self.held = self.offset
+        self.where: Optional[str] = None
+        if self.offset > total:
+            self.part.keep()  # the user's file: left for them to look at
+            self.part.close()
+            raise DownloadError(f"cannot resume {target}: its part file {self.part.path} holds {self.offset} bytes, "
+                                f"more than the {total} of recording {number}", StatusCode.BAD_ARGUMENT)
+
+    def run(self, handle: int, on_chunk: Callable[[int, int], int], token: Optional[int]) -> Tuple[int, str]:
+        """The library's copy into the part, from its length on: the status and its details."""
+        callback = _PROGRESS(lambda _context, held, total: on_chunk(held, total))
+        held = ctypes.c_uint64(self.offset)
+        with _running_lock:
+            _running_downloads[0] += 1
+        try:
+            self.part.seek(self.offset)
+            code = _lib.vktl_download_fd(handle, self.number, self.part.os_handle(), self.offset, callback, None,
+                                         token, ctypes.byref(held))
+        finally:
+            with _running_lock:
+                _running_downloads[0] -= 1
+        self.held = held.value
+        if code == StatusCode.OK:
+            return code, ""
+        text = ctypes.create_string_buffer(512)
+        _lib.vktl_last_error(handle, text, len(text))
+        return code, _text(text.value)
+
+    def dispose(self, code: int = StatusCode.CANCELLED) -> str:
+        """What became of the part after an end other than complete, in words:
+        kept to resume from (its bytes of one recording), else removed."""
+        if self.where is not None:
+            return self.where
+        if self.resume and code != StatusCode.CHANGED and self.held > 0:
+            # After a refused write the file may hold part of one more chunk.
+            self.part.truncate(self.held)
+            self.where = (f"{self.target} is left as it was; the {self.held} bytes copied are kept in "
+                          f"{self.part.path} to resume from")
+        else:
+            self.where = _where_part_went(self.part, self.target)
+        return self.where
+
+    def finish(self, code: int, details: str) -> str:
+        """Puts the complete part in place (code OK) and returns the target, or
+        raises the error the end `code` makes."""
+        if code == StatusCode.OK:
+            if self.existing is not None:
+                self.part.take_ownership_of(self.existing)
+            try:
+                self.part.put_in_place(self.destination)
+            except FileExistsError:
+                raise DownloadError(f"the download's own file {self.part.keep()} was replaced by another file "
+                                    f"during the download; {self.target} is left as it was",
+                                    held=self.held) from None
+            except OSError as error:
+                raise DownloadError(f"cannot put the download in place as {self.target}: {error.strerror}; it is "
+                                    f"in {self.part.keep()}", held=self.held) from None
+            return self.target
+        raise self.failure(code, details)
+
+    def failure(self, code: int, details: str) -> DownloadError:
+        where = self.dispose(code)
+        kept = self.part.path if self.where and "to resume from" in self.where else None
+        held, total, n = self.held, self.total, self.number
+        fields = dict(status=code, details=details, held=held, part=kept)
+        if code == StatusCode.CANCELLED:
+            return DownloadCancelled(f"download cancelled after {held} of {total} bytes; {where}", held,
+                                     code, details, kept)
+        if code == StatusCode.NO_ROOM:
+            return NotEnoughSpaceError(f"too little free space for {total - self.offset} bytes where {self.target} "
+                                       f"lies; {where}", **fields)
+        if code == StatusCode.TARGET_FULL:
+            return OutOfSpaceError(f"the file system of {self.target} ran out of space after {held} of {total} "
+                                   f"bytes; {where}", **fields)
+        if code == StatusCode.CHANGED:
+            return DownloadError(f"recording {n} changed on the logger during the download (erased by another "
+                                 f"program?): the bytes copied are not the recording listed at the start; {where}",
+                                 **fields)
+        text = _strerror(code)
+        if held == self.offset and code in (StatusCode.NOT_FOUND, StatusCode.GONE):
+            return _NoLoggerForDownload(f"the download of recording {n} did not start: no logger plugged in; "
+                                        f"{where}", **fields)
+        if held == self.offset:
+            return DownloadError(f"the download of recording {n} did not start: {text} ({details}); {where}",
+                                 **fields)
+        return DownloadError(f"the download stopped after {held} of {total} bytes ({text}); {where}", **fields)
+
+    def close(self) -> None:
+        """Removes the part unless it is in place or kept, and closes it."""
+        if self.where is None or "to resume from" not in self.where:
+            self.part.discard()
+        self.part.close()
 
 
 class _Part:
-    """The new file ".NAME.vkt-XXXXXX" beside the target that a download goes
-    into, created exclusively and holding `marker` bytes. It stays open:
-    where the system can name an open file (/proc/self/fd), the library is
-    given that name, so the file it writes is the one made here, whatever
-    another program that may write the folder puts in its name's place
-    meanwhile; and it is put in place only while its name still is that file."""
+    """The file beside the target that a download goes into, open here and
+    handed to the library as the open file: whatever another program that
+    may write the folder puts in its name's place meanwhile, the bytes go into
+    the file made here, and it is put in place only while its name still is
+    that file.
 
-    def __init__(self, target: str, folder_of_part: str, marker: int, mode: int):
-        folder, name = os.path.split(folder_of_part)
-        name = _shortened(folder, name)
+    fresh(): ".NAME.vkt-XXXXXX", created exclusively, removed at every end
+    but the complete one. resumable(): ".NAME.vkt-part-STAMP", opened (or
+    made) without following a link, a regular file of this user's with no
+    second name, locked against a second download into it."""
+
+    def __init__(self, path: str, fd: int):
+        self.path: Optional[str] = path
+        self._fd: Optional[int] = fd
+
+    @classmethod
+    def fresh(cls, target: str, destination: str, mode: int) -> "_Part":
+        folder, name = os.path.split(destination)
+        name = _shortened(folder, name, len(".vkt-") + 6)
         letters = string.ascii_letters + string.digits
         for _ in range(100):
             suffix = "".join(secrets.choice(letters) for _ in range(6))
             path = os.path.join(folder, f".{name}.vkt-{suffix}")
             try:
-                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
-                             | getattr(os, "O_CLOEXEC", 0), mode)
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | _O_BINARY | _O_CLOEXEC, mode)
             except FileExistsError:
                 continue
-            except (PermissionError, OSError) as error:
-                if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
-                    raise DownloadError(f"cannot write {target}: no file can be made in its folder "
-                                        f"{folder or '.'} ({error.strerror})") from None
-                raise DownloadError(f"cannot write {target}: {error.strerror}") from None
-            self.path: Optional[str] = path
-            self._fd: Optional[int] = fd
-            try:
-                os.write(fd, b"m" * marker)
             except OSError as error:
-                self.discard()
-                self.close()
-                raise DownloadError(f"cannot write {target}: {error.strerror}") from None
-            if os.name == "nt":
-                # The library opens it again by name, which Windows refuses
-                # while it is open here.
-                self.close()
-            return
+                raise _cannot_make(target, folder, error) from None
+            return cls(path, fd)
         raise DownloadError(f"cannot write {target}: no free name for its part file")
+
+    @classmethod
+    def resumable(cls, target: str, destination: str, stamp: str, mode: int) -> "_Part":
+        folder, name = os.path.split(destination)
+        added = len(".vkt-part-") + len(stamp)
+        path = os.path.join(folder, f".{_shortened(folder, name, added)}.vkt-part-{stamp}")
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | _O_NOFOLLOW | _O_NONBLOCK | _O_BINARY | _O_CLOEXEC, mode)
+        except OSError as error:
+            if error.errno == errno.ELOOP:
+                raise DownloadError(f"cannot resume {target}: its part file {path} is a symbolic link",
+                                    StatusCode.BAD_ARGUMENT) from None
+            raise _cannot_make(target, folder, error) from None
+        part = cls(path, fd)
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 or (hasattr(os, "geteuid")
+                                                                    and st.st_uid != os.geteuid()):
+                raise DownloadError(f"cannot resume {target}: its part file {path} is no regular file of this "
+                                    "user's with one name", StatusCode.BAD_ARGUMENT)
+            if _O_NONBLOCK:
+                os.set_blocking(fd, True)
+            if _fcntl is not None:
+                try:
+                    _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+                except BlockingIOError:
+                    raise DownloadError(f"cannot resume {target}: another download is writing its part file "
+                                        f"{path}", StatusCode.IN_USE) from None
+        except BaseException:
+            part.path = None  # not ours to remove
+            part.close()
+            raise
+        return part
+
+    def os_handle(self) -> int:
+        """What the library takes as the open file: the descriptor (on Windows its HANDLE)."""
+        if os.name == "nt":
+            import msvcrt
+            return msvcrt.get_osfhandle(self._fd)
+        return self._fd
+
+    def seek(self, offset: int) -> None:
+        os.lseek(self._fd, offset, os.SEEK_SET)
+
+    def truncate(self, length: int) -> None:
+        try:
+            os.ftruncate(self._fd, length)
+        except OSError:
+            pass
 
     def close(self) -> None:
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
 
-    def library_path(self) -> str:
-        """The name the library is to open."""
-        if self._fd is not None:
-            proc = f"/proc/self/fd/{self._fd}"
-            try:
-                if os.path.samestat(os.stat(proc), os.fstat(self._fd)):
-                    return proc
-            except OSError:
-                pass
-        return self.path
-
     def size(self) -> int:
-        try:
-            return os.fstat(self._fd).st_size if self._fd is not None else os.stat(self.path).st_size
-        except OSError:
-            return -1
+        return os.fstat(self._fd).st_size
 
     def name_is_ours(self) -> bool:
         if self._fd is None or self.path is None:
@@ -657,24 +1267,30 @@ class _Part:
         become another file's."""
         if not self.name_is_ours():
             raise FileExistsError(errno.EEXIST, "replaced by another file")
-        # On Windows the worker may hold the file a moment after its last byte.
-        deadline = time.monotonic() + _WORKER_END_WAIT
-        while True:
-            try:
-                os.replace(self.path, destination)
-                self.path = None
-                return
-            except PermissionError:
-                if os.name != "nt" or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        if os.name == "nt":
+            self.close()  # Windows renames no file that is open
+        os.replace(self.path, destination)
+        self.path = None
 
 
-def _shortened(folder: str, name: str) -> str:
+_O_BINARY = getattr(os, "O_BINARY", 0)
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)  # a FIFO put at the part's name does not hold the open
+
+
+def _cannot_make(target: str, folder: str, error: OSError) -> DownloadError:
+    if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+        return DownloadError(f"cannot write {target}: no file can be made in its folder {folder or '.'} "
+                             f"({error.strerror})", StatusCode.BAD_ARGUMENT)
+    return DownloadError(f"cannot write {target}: {error.strerror}", StatusCode.BAD_ARGUMENT)
+
+
+def _shortened(folder: str, name: str, added: int) -> str:
     """What the part's name holds of `name`: all of it, or where the part's
-    name would be longer than the folder allows, its first bytes (whole
-    characters)."""
-    added = len(".") + len(".vkt-") + 6
+    name (a dot, the name and `added` more bytes) would be longer than the
+    folder allows, its first bytes (whole characters)."""
+    added += len(".")
     try:
         limit = os.pathconf(folder or ".", "PC_NAME_MAX")
     except (OSError, ValueError, AttributeError):
@@ -706,219 +1322,178 @@ def _link_target(path: str) -> str:
     return at
 
 
+# download() and download_start() run one at a time in a process.
 _download_lock = threading.Lock()
 
 
-def _new_download_lock() -> None:
-    # A child forked while a thread of the parent held the lock starts with it
-    # free: that thread and its download do not exist there.
+def _after_fork_in_child() -> None:
+    # Only the forking thread lives on in the child: a lock or a handle that
+    # another thread of the parent held is that thread's, which is not here.
     global _download_lock
     _download_lock = threading.Lock()
+    _running_downloads[0] = 0
+    for logger in list(_loggers):
+        if logger._busy:
+            logger._lost = True
+            logger._busy = 0
+    _loggers.clear()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_new_download_lock)
-
-
-def download(number: int, path: Optional[str] = None,
-             progress: Optional[Callable[[int, int, int], None]] = None,
-             cancel: Optional[Union[threading.Event, Callable[[], bool]]] = None,
-             poll_interval: float = 0.1, stall_timeout: Optional[float] = 30.0) -> str:
-    """Downloads recording `number` into `path` (the library's fixed target when
-    None) and waits for the end; returns the path.
-
-    The recording goes into a new file beside `path` (".NAME.vkt-XXXXXX"),
-    which replaces `path` only once it holds the recording's bytes exactly; on
-    every other end `path` is left as it was and the part is removed.
-
-    `progress(percent, bytes_copied, total)` is called as the download goes on.
-    `cancel` (an Event, or a function returning True) cancels it and raises
-    DownloadCancelled with the bytes copied. Every exception that leaves this
-    function (KeyboardInterrupt, one of `progress`, ...) first cancels the
-    library's download and waits for its worker to end (5 s at most: a worker
-    not gone by then waits for a logger that stopped answering).
-    `stall_timeout`: when neither the progress nor the bytes copied change for
-    this many seconds the logger has stopped answering, and the download is
-    cancelled and DownloadError raised (None: wait for ever, as the library does).
-
-    The end is seen by the completion rule that VKT_API.h states (the file
-    that this call wrote, the progress codes and the worker thread's end).
-    """
-    number = _c_int(number, "recording number")
-    if stall_timeout is not None and (math.isnan(stall_timeout) or stall_timeout <= 0):
-        raise ValueError(f"download: stall_timeout {stall_timeout} is no time (a number of seconds above 0, "
-                         "or None)")
-    if path is None:
-        target = fixed_download_target()
-    else:
-        target = os.fsdecode(_c_path(path))
-        if target == "":
-            raise ValueError("download: the empty path is no file name")
-    listing = recordings()
-    if not 1 <= number <= len(listing):
-        raise DownloadError(f"there is no recording {number}; the logger has {len(listing)}")
-    expected = listing[number - 1].size
-    if expected is None:
-        raise DownloadError(f"the logger lists no size for recording {number}")
-    if not _download_lock.acquire(blocking=False):
-        raise DownloadError("a download is already running in this process")
-    try:
-        # A device or folder at the target is never replaced. An existing file
-        # is replaced by one with its permissions (and where the user may, its
-        # owner and group); a link is written through to where it points.
-        try:
-            existing: Optional[os.stat_result] = os.stat(target)
-        except OSError:
-            existing = None
-        if existing is not None and not stat.S_ISREG(existing.st_mode):
-            raise DownloadError(f"{target} is no regular file; downloads go into regular files only")
-        destination = _link_target(target)
-        if path is None:
-            try:
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-            except OSError as error:
-                raise DownloadError(f"cannot make the folder {os.path.dirname(target)}: "
-                                    f"{error.strerror}") from None
-        # A started worker empties the part; no download makes it longer
-        # than the recording, so the marker tells a start that started nothing.
-        marker = 2 if expected == 1 else 1
-        mode = stat.S_IMODE(existing.st_mode) & 0o777 if existing is not None else 0o666
-        part = _Part(target, destination, marker, mode)
-        try:
-            return _run_download(number, target, destination, existing, listing[number - 1], part,
-                                 expected, marker, progress, cancel, poll_interval, stall_timeout)
-        finally:
-            part.discard()  # gone already once it is in place
-            part.close()
-    finally:
-        _download_lock.release()
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class _Stalled(Exception):
     pass
 
 
-def _run_download(number, target, destination, existing, listed, part, expected, marker, progress, cancel,
-                  poll_interval, stall_timeout):
-    before = _thread_ids()
-    after = None
-    over = False  # the library runs no download of this call any more
-    state = {"size": 0}
+class _Cancelled(Exception):
+    pass
 
-    def worker_ended() -> bool:
-        # Any thread that appeared during the start gone (a runtime's helper
-        # may have appeared too, and stays), or none appeared.
-        if before is None or after is None:
-            return False
-        worker = after - before
-        if not worker:
-            return True
-        current = _thread_ids()
-        return current is not None and len(worker & current) < len(worker)
 
-    def cancel_requested() -> bool:
+def download(number: int, path: Optional[str] = None,
+             progress: Optional[Callable[[int, int, int], None]] = None,
+             cancel: Optional[Union[threading.Event, Callable[[], bool]]] = None,
+             poll_interval: float = 0.1, stall_timeout: Optional[float] = 30.0) -> str:
+    """Downloads recording `number` of the first logger into `path` (the
+    library's fixed target when None) and waits for the end; returns the path.
+
+    The recording goes into a new file beside `path` (".NAME.vkt-XXXXXX"),
+    which replaces `path` only once it holds the recording's bytes exactly and
+    the logger still lists the recording as at the start; on every other end
+    `path` is left as it was and the part is removed.
+
+    The library's download runs on a thread of this call's own while this
+    thread watches it: `progress(percent, bytes_copied, total)` is called here
+    as it goes on (every `poll_interval` seconds at most). `cancel` (an Event,
+    or a function returning True) cancels it and raises DownloadCancelled with
+    the bytes copied. Every exception that leaves this function
+    (KeyboardInterrupt, one of `progress`, ...) first cancels the download and
+    waits for its end (5 s at most: a download not ended by then waits for a
+    logger that stopped answering; it ends on its own once the logger answers).
+    `stall_timeout`: when the bytes copied do not change for this many seconds
+    the logger has stopped answering, and the download is cancelled and
+    DownloadError raised (None: wait for ever, as the library does)."""
+    number = _c_int(number, "recording number")
+    if stall_timeout is not None and (math.isnan(stall_timeout) or stall_timeout <= 0):
+        raise ValueError(f"download: stall_timeout {stall_timeout} is no time (a number of seconds above 0, "
+                         "or None)")
+    target = fixed_download_target() if path is None else _target_text(path)
+    listing = recordings()
+    if not 1 <= number <= len(listing):
+        raise DownloadError(f"there is no recording {number}; the logger has {len(listing)}",
+                            StatusCode.NO_RECORDING)
+    if not _download_lock.acquire(blocking=False):
+        raise DownloadError("a download is already running in this process")
+    try:
+        if path is None:
+            try:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+            except OSError as error:
+                raise DownloadError(f"cannot make the folder {os.path.dirname(target)}: "
+                                    f"{error.strerror}") from None
+        transfer = _Transfer(number, target, listing[number - 1].size, None)
+        try:
+            logger = Logger()
+        except NoLoggerError as error:
+            transfer.close()
+            raise _NoLoggerForDownload("the download did not start: no logger plugged in", error.status) from None
+        return _watched(logger, transfer, progress, cancel, poll_interval, stall_timeout)
+    finally:
+        _download_lock.release()
+
+
+def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interval: float,
+             stall_timeout: Optional[float]) -> str:
+    """Runs the transfer on a thread of its own and watches it from this one."""
+    token = CancelToken()
+    ended = threading.Condition()
+    shared = {"held": transfer.offset, "done": False, "outcome": None, "abandoned": False}
+
+    def on_chunk(held: int, total: int) -> int:
+        shared["held"] = held
+        return 0
+
+    def work() -> None:
+        try:
+            with logger._using() as handle:
+                outcome = transfer.run(handle, on_chunk, token._token)
+        except BaseException as error:
+            outcome = error
+        with ended:
+            shared["outcome"], shared["done"] = outcome, True
+            ended.notify_all()
+            if shared["abandoned"]:  # the caller has gone: the rest is this thread's
+                transfer.close()
+                logger.close()
+
+    def requested() -> bool:
         if cancel is None:
             return False
         return cancel.is_set() if hasattr(cancel, "is_set") else bool(cancel())
 
+    total = transfer.total
+    worker = threading.Thread(target=work, name=f"vkt_api download {transfer.number}", daemon=True)
+    abandoned = False
     try:
-        try:
-            code = _lib.VKT_DownloadStart(number, _c_path(part.library_path()))
-        finally:
-            after = _thread_ids()
-        if code == DOWNLOAD_NO_ROOM:
-            over = True
-            raise NotEnoughSpaceError(f"too little free space for {expected} bytes where {target} lies")
-        if code != 0:
-            over = True
-            raise DownloadError(f"the download of recording {number} did not start: "
-                                "the logger's directory cannot be read")
-        if part.size() == marker:
-            over = True
-            if is_plugged():
-                raise LoggerError("the download did not start: the logger's volume is empty")
-            raise NoLoggerError("the download did not start: no logger plugged in")
-
-        seen_percent = False
-        last = None
-        last_change = time.monotonic()
+        worker.start()
+        reported, moved = transfer.offset, time.monotonic()
         while True:
-            code = download_progress()
-            size = part.size()
-            state["size"] = max(size, 0)
-            if (code, size) != last:
-                last = (code, size)
-                last_change = time.monotonic()
-                if progress is not None and code >= 0:
-                    progress(code, max(size, 0), expected)
-            if cancel_requested():
-                raise DownloadCancelled("", 0)  # the message is made once the worker has ended
-            if code == PROGRESS_OUT_OF_SPACE:
-                over = True
-                raise OutOfSpaceError(f"the file system of {target} ran out of space after {max(size, 0)} "
-                                      f"of {expected} bytes; {_where_part_went(part, target)}")
-            if code >= 0:
-                seen_percent = True
-            if code == PROGRESS_IDLE:
-                if size == expected:
-                    over = True
-                    _check_still_listed(number, listed, part, target)
-                    if existing is not None:
-                        part.take_ownership_of(existing)
-                    try:
-                        part.put_in_place(destination)
-                    except FileExistsError:
-                        raise DownloadError(f"the download's own file {part.keep()} was replaced by another "
-                                            f"file during the download; {target} is left as it was") from None
-                    except OSError as error:
-                        raise DownloadError(f"cannot put the download in place as {target}: "
-                                            f"{error.strerror}; it is in {part.path}") from None
-                    if progress is not None:
-                        progress(100, expected, expected)
-                    return target
-                if seen_percent or worker_ended():
-                    over = True
-                    raise DownloadError(f"the download stopped after {max(size, 0)} of {expected} bytes "
-                                        f"(a read from the logger failed); {_where_part_went(part, target)}")
-            if stall_timeout is not None and time.monotonic() - last_change > stall_timeout:
+            with ended:
+                ended.wait_for(lambda: shared["done"], timeout=poll_interval)
+                done, held = shared["done"], shared["held"]
+            if held != reported:
+                reported, moved = held, time.monotonic()
+                if progress is not None:
+                    progress(held * 100 // total if total else 100, held, total)
+            if done:
+                break
+            if requested():
+                raise _Cancelled()
+            if stall_timeout is not None and time.monotonic() - moved > stall_timeout:
                 raise _Stalled()
-            time.sleep(poll_interval)
+        outcome = shared["outcome"]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        result = transfer.finish(*outcome)
+        if progress is not None and reported != total:
+            progress(100, total, total)
+        return result
     except BaseException as error:
-        if over:
+        if isinstance(error, VktError) and shared["done"]:
             raise
         # Whatever ends this call ends the library's download first.
-        download_cancel()
+        token.set()
         deadline = time.monotonic() + _WORKER_END_WAIT
-        ended = False
-        quiet_since, quiet = time.monotonic(), None
-        while time.monotonic() < deadline:
+        while True:
             try:
-                if before is not None and after is not None:
-                    ended = worker_ended()
-                else:  # without /proc: the progress idle and the file still for 2 s
-                    now = (download_progress(), part.size())
-                    if now != quiet:
-                        quiet, quiet_since = now, time.monotonic()
-                    ended = now[0] == PROGRESS_IDLE and time.monotonic() - quiet_since > 2
-                if ended:
-                    break
-                time.sleep(min(poll_interval, 0.1))
+                with ended:
+                    if not ended.wait_for(lambda: shared["done"], timeout=max(deadline - time.monotonic(), 0)):
+                        shared["abandoned"] = abandoned = True
+                        where = transfer.dispose()
+                break
             except KeyboardInterrupt:
-                continue  # the worker is being waited for already
-        size = max(part.size(), state["size"], 0)
-        where = _where_part_went(part, target)
-        if not ended:
+                continue  # the download is being waited for already
+        if not abandoned:
+            where = transfer.dispose()
+        size, expected = max(shared["held"], transfer.held), total
+        if abandoned:
             message = (f"the logger stopped answering; the download was abandoned after {size} of "
                        f"{expected} bytes; {where}")
-            if isinstance(error, (_Stalled, DownloadCancelled)):
-                raise DownloadError(message) from None
+            if isinstance(error, (_Stalled, _Cancelled)):
+                raise DownloadError(message, StatusCode.CANCELLED, held=size) from None
             if hasattr(error, "add_note"):
                 error.add_note(message)
             raise
         if isinstance(error, _Stalled):
             raise DownloadError(f"the logger stopped answering: nothing moved for {stall_timeout} s; "
-                                f"the download was cancelled after {size} of {expected} bytes; {where}") from None
-        if isinstance(error, DownloadCancelled):
+                                f"the download was cancelled after {size} of {expected} bytes; {where}",
+                                StatusCode.CANCELLED, held=size) from None
+        if isinstance(error, _Cancelled):
             raise DownloadCancelled(f"download cancelled after {size} of {expected} bytes; {where}",
                                     size) from None
         raise
+    finally:
+        if not abandoned:
+            transfer.close()
+            logger.close()

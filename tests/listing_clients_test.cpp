@@ -87,11 +87,6 @@ TEST_F(ListingClientsTest, ASecondDirectoryReadThatFailsFailsTheListing) {
         {Vkt("list"), 1, "vkt: " + cause},
         {Vkt("list --json"), 1, "vkt: " + cause},
     };
-#if VKT_TEST_PYTHON
-    cases.push_back({Python("import vkt_api\ntry:\n vkt_api.recordings()\nexcept vkt_api.LoggerError as e:\n "
-                            "print(e)\n raise SystemExit(1)"),
-                     1, ""});
-#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         passes.store(0);
@@ -105,6 +100,16 @@ TEST_F(ListingClientsTest, ASecondDirectoryReadThatFailsFailsTheListing) {
             EXPECT_EQ(outcome.out, cause + "\n");
         }
     }
+#if VKT_TEST_PYTHON
+    // The Python module lists through the handles (vktl_recordings), from one
+    // read of the directory: there is no second read to fail, and the rows
+    // are the recordings.
+    passes.store(0);
+    const Outcome python = RunCommand(Python("import vkt_api\nprint([(r.name, r.size) for r in vkt_api.recordings()])"));
+    EXPECT_EQ(python.code, 0) << python.err;
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(python.out, "[('RC000010VKT', 1000), ('RC000020VKT', 2000)]\n");
+#endif
     // Both reads whole: the listing goes through.
     logger.device().SetCommandHook(nullptr);
     const Outcome whole = RunCommand(Vkt("list"));

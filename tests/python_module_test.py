@@ -181,14 +181,14 @@ def raise_in_progress(percent, done, total):
 
 
 def interrupt_after_start(monkeypatch):
-    """Ctrl-C arriving while VKT_DownloadStart runs: raised as the call returns."""
-    real = vkt_api._lib.VKT_DownloadStart
+    """Ctrl-C (SIGINT to the main thread) arriving as the library's download call starts."""
+    real = vkt_api._lib.vktl_download_fd
 
     def start(*arguments):
-        real(*arguments)
-        raise KeyboardInterrupt
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        return real(*arguments)
 
-    monkeypatch.setattr(vkt_api._lib, "VKT_DownloadStart", start)
+    monkeypatch.setattr(vkt_api._lib, "vktl_download_fd", start)
 
 
 # Whatever exception leaves download() has cancelled the library's download
@@ -408,17 +408,17 @@ def test_a_link_put_in_the_place_of_the_part_gets_nothing(serve, tmp_path, monke
     victim.write_text("the user's")
     target = tmp_path / "swapped.bin"
     target.write_bytes(b"old")
-    real_start = vkt_api._lib.VKT_DownloadStart
+    real_download = vkt_api._lib.vktl_download_fd
 
-    def swap_then_start(number, path):
+    def swap_then_download(logger, number, fd, *rest):
         # Another program that may write the folder puts a link to a file of
         # the user's in the place of the part's name.
-        name = os.fsdecode(os.readlink(path) if path.startswith(b"/proc/self/fd/") else path)
+        name = os.readlink(f"/proc/self/fd/{fd}")
         os.symlink(victim, name + ".swap")
         os.replace(name + ".swap", name)
-        return real_start(number, path)
+        return real_download(logger, number, fd, *rest)
 
-    monkeypatch.setattr(vkt_api._lib, "VKT_DownloadStart", swap_then_start)
+    monkeypatch.setattr(vkt_api._lib, "vktl_download_fd", swap_then_download)
     with pytest.raises(vkt_api.DownloadError, match="was replaced by another file during the download; "
                                                      f"{target} is left as it was"):
         vkt_api.download(1, str(target))
