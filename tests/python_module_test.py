@@ -1,5 +1,6 @@
 """The Python module vkt_api against the emulated logger (vkt-logger-sim from $VKT_SIM)."""
 import os
+import shutil
 import signal
 import sys
 import subprocess
@@ -502,3 +503,228 @@ def test_a_full_directory_lists_its_last_record_read_and_says_so(serve, tmp_path
         vkt_api.download(1597, str(tmp_path / "last.bin"))
     assert (tmp_path / "last.bin").stat().st_size == 2597
 
+
+
+# ---- The handles: devices(), Logger ---------------------------------------------
+
+def reference(tmp_path, number, *plans):
+    """Recording `number` as mtools copies it from an image of a volume with
+    `plans` (a recording's bytes depend on its number and offset only)."""
+    if not shutil.which("mcopy"):
+        pytest.skip("needs mcopy (mtools)")
+    image = tmp_path / f"volume-{number}-{'-'.join(plans)}.img"
+    options = [option for plan in plans for option in ("--recording", plan)]
+    subprocess.run([os.environ["VKT_SIM"], *options, "--write-image", str(image)], check=True, capture_output=True)
+    copy = tmp_path / f"{image.name}.{number}"
+    subprocess.run(["mcopy", "-n", "-i", f"{image}@@1M", f"::RC{number:05d}0.VKT", str(copy)], check=True,
+                   env={**os.environ, "MTOOLS_SKIP_CHECK": "1"}, capture_output=True)
+    return copy.read_bytes()
+
+
+def test_devices_lists_every_logger_by_name(serve, monkeypatch):
+    monkeypatch.setenv("VKT_DEVICES", "socket")  # a USB logger of the machine stays out
+    serve("--slot", "1", "--recording", "1000")
+    assert vkt_api.devices() == [vkt_api.Device("Ezusb-1", "socket")]
+    serve("--slot", "0", "--recording", "2000")
+    assert vkt_api.devices() == [vkt_api.Device("Ezusb-0", "socket"), vkt_api.Device("Ezusb-1", "socket")]
+    assert [vkt_api.Logger(d.name).recordings()[0].size for d in vkt_api.devices()] == [2000, 1000]
+
+
+def test_a_logger_is_a_context_manager_that_closes_its_handle(serve):
+    serve("--slot", "1", "--recording", "1000", "--usb-address", "0x34")
+    with vkt_api.open() as logger:  # the first that answers
+        assert (logger.name, logger.plugged(), logger.usb_address()) == ("Ezusb-1", True, 0x34)
+    with pytest.raises(vkt_api.VktError, match="Ezusb-1: the handle is closed"):
+        logger.recordings()
+    with pytest.raises(vkt_api.NoLoggerError, match="no logger Ezusb-2") as raised:
+        vkt_api.Logger("Ezusb-2")
+    assert raised.value.status is vkt_api.StatusCode.NOT_FOUND
+
+
+def test_open_waits_for_a_logger_plugged_in_later(serve):
+    serve("--slot", "0", "--no-recordings")
+    later = threading.Timer(0.5, serve, ("--slot", "2", "--recording", "3000"))
+    later.start()
+    try:
+        with vkt_api.Logger("Ezusb-2", wait=60) as logger:
+            assert [r.size for r in logger] == [3000]
+    finally:
+        later.join()
+
+
+def test_recordings_and_recording_control_of_a_logger(serve):
+    serve("--recording", "1000000", "--recording", "56321")
+    with vkt_api.open("Ezusb-0") as logger:
+        rows = logger.recordings()
+        assert rows == [
+            vkt_api.Entry(1, "RC000010.VKT", 1000000, datetime(2009, 9, 11, 15, 30, 10), (2009, 9, 11, 15, 30, 10)),
+            vkt_api.Entry(2, "RC000020.VKT", 56321, datetime(2009, 9, 11, 15, 31, 10), (2009, 9, 11, 15, 31, 10))]
+        assert list(logger) == rows
+    # In a process of its own: the record-state model is the process's, and
+    # refuses a second start in the 20 s after one.
+    control = subprocess.run([sys.executable, "-c", """if True:
+        import vkt_api
+        with vkt_api.open() as logger:
+            logger.record_start()
+            logger.record_trigger()
+            state = logger.record_status()
+            print(state.trigger_count, state.record_number)
+            try:
+                logger.record_start()
+            except vkt_api.LoggerError as error:
+                print(error.status.name, error, sep="; ")
+        """], env=os.environ, capture_output=True, text=True, timeout=60)
+    assert control.stdout.splitlines() == [
+        "1 1", "DENIED; start: refused by the record state (start refused: a recording is starting or stopping)"], \
+        control.stderr
+
+
+def test_download_is_byte_exact_and_replaces_the_target(serve, tmp_path):
+    serve("--recording", "1000000", "--recording", "3000001")
+    target = tmp_path / "two.bin"
+    target.write_bytes(b"x" * 4000000)
+    seen = []
+    with vkt_api.open() as logger:
+        assert logger.download(2, target, progress=lambda *p: seen.append(p)) == str(target)
+    assert target.read_bytes() == reference(tmp_path, 2, "1000000", "3000001")
+    assert seen[0] == (CHUNK, 3000001) and seen[-1] == (3000001, 3000001)
+    assert [held for held, _ in seen] == sorted(held for held, _ in seen)
+    assert part_files(tmp_path) == []
+
+
+def test_two_loggers_download_at_once_on_two_threads(serve, tmp_path):
+    plans = {0: ("2000000",), 1: ("100", "1500001")}
+    for slot, sizes in plans.items():
+        serve("--slot", str(slot), *[o for size in sizes for o in ("--recording", size)])
+    # Each download waits at its first chunk for the other's: downloads that
+    # took turns would never meet there.
+    met = threading.Barrier(2, timeout=60)
+    results = {}
+
+    def fetch(slot):
+        first = []
+
+        def progress(held, total):
+            if not first:
+                first.append(held)
+                met.wait()
+
+        try:
+            with vkt_api.Logger(f"Ezusb-{slot}") as logger:
+                results[slot] = logger.download(len(plans[slot]), tmp_path / f"from{slot}.bin", progress=progress)
+        except Exception as error:
+            results[slot] = error
+
+    threads = [threading.Thread(target=fetch, args=(slot,)) for slot in plans]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == {slot: str(tmp_path / f"from{slot}.bin") for slot in plans}
+    for slot, sizes in plans.items():
+        assert (tmp_path / f"from{slot}.bin").read_bytes() == reference(tmp_path, len(sizes), *sizes)
+
+
+def cancel_after(chunks, cancel, seen):
+    """A progress function that holds the download after `chunks` chunks until
+    another thread has set `cancel` (and tried an erase, which the library
+    refuses while the download runs)."""
+    held_up, done = threading.Event(), threading.Event()
+
+    def other_thread():
+        held_up.wait(60)
+        try:
+            with vkt_api.open() as logger:
+                logger.erase_all()
+        except vkt_api.VktError as error:
+            seen["erase"] = error.status
+        cancel.set()
+        done.set()
+
+    def progress(held, total):
+        seen.setdefault("first", held)
+        if held == chunks * CHUNK:
+            held_up.set()
+            done.wait(60)
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    return progress, thread
+
+
+@pytest.mark.parametrize("cancel", [vkt_api.CancelToken, threading.Event])
+def test_a_download_cancelled_from_another_thread(serve, tmp_path, cancel):
+    serve("--recording", "3M")
+    target = tmp_path / "keep.bin"
+    target.write_bytes(b"old")
+    token, seen = cancel(), {}
+    progress, thread = cancel_after(2, token, seen)
+    with vkt_api.open() as logger, pytest.raises(vkt_api.DownloadCancelled) as raised:
+        logger.download(1, target, progress=progress, cancel=token)
+    thread.join()
+    assert seen["erase"] is vkt_api.StatusCode.IN_USE
+    assert (raised.value.status, raised.value.size, raised.value.part) == (vkt_api.StatusCode.CANCELLED, 2 * CHUNK,
+                                                                          None)
+    assert str(raised.value) == (f"download cancelled after {2 * CHUNK} of {3 << 20} bytes; "
+                                 f"{target} is left as it was; the part copied was discarded")
+    assert target.read_bytes() == b"old"
+    assert part_files(tmp_path) == []
+
+
+RESUME_PART = ".keep.bin.vkt-part-RC000010.VKT-{size}-20090911153010"
+
+
+def test_a_cancelled_download_resumes_where_its_part_ends(serve, tmp_path):
+    size = 3 * CHUNK + 1000
+    serve("--recording", str(size))
+    target = tmp_path / "keep.bin"
+    target.write_bytes(b"old")
+    token, seen = vkt_api.CancelToken(), {}
+    progress, thread = cancel_after(2, token, seen)
+    with vkt_api.open() as logger:
+        with pytest.raises(vkt_api.DownloadCancelled) as raised:
+            logger.download(1, target, resume=True, progress=progress, cancel=token)
+        thread.join()
+        part = tmp_path / RESUME_PART.format(size=size)
+        assert (raised.value.size, raised.value.part) == (2 * CHUNK, str(part))
+        assert part.stat().st_size == 2 * CHUNK and target.read_bytes() == b"old"
+        seen.clear()
+        assert logger.download(1, target, resume=True, progress=lambda held, total: seen.setdefault("first", held))
+    assert seen["first"] == 3 * CHUNK  # the next chunk after the part's
+    assert target.read_bytes() == reference(tmp_path, 1, str(size))
+    assert part_files(tmp_path) == []
+
+
+def stop_at_first_chunk(logger):
+    return lambda held, total: logger.stop()
+
+
+# How a Logger's download ends, beside a target that stays as it was.
+@pytest.mark.parametrize("number, arrange, progress, error, status, cause", [
+    (3, None, None, vkt_api.DownloadError, "NO_RECORDING", "there is no recording 3; the logger has 1"),
+    (1, "folder", None, vkt_api.DownloadError, "BAD_ARGUMENT", "keep.bin is no regular file"),
+    (1, "linked part", None, vkt_api.DownloadError, "BAD_ARGUMENT", "its part file .* is a symbolic link"),
+    (1, None, stop_at_first_chunk, vkt_api.DownloadError, "GONE",
+     rf"the download stopped after {CHUNK} of {1 << 20} bytes \(the logger has gone\); .*keep.bin is left as it "
+     "was; the part copied was discarded"),
+])
+def test_download_results(serve, tmp_path, number, arrange, progress, error, status, cause):
+    emulator = serve("--recording", "1M")
+    target = tmp_path / "keep.bin"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"the user's")
+    left = []
+    if arrange == "folder":
+        target.mkdir()
+    else:
+        target.write_bytes(b"old")
+    if arrange == "linked part":
+        left = [RESUME_PART.format(size=1 << 20)]
+        (tmp_path / left[0]).symlink_to(victim)
+    with vkt_api.open() as logger, pytest.raises(error, match=cause) as raised:
+        logger.download(number, target, resume=arrange == "linked part",
+                        progress=progress(emulator) if progress else None)
+    assert raised.value.status is vkt_api.StatusCode[status]
+    assert target.is_dir() if arrange == "folder" else target.read_bytes() == b"old"
+    assert victim.read_bytes() == b"the user's"
+    assert part_files(tmp_path) == left
