@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -15,10 +17,11 @@
 #endif
 #include <unistd.h>
 
-#include "VKT_API.h"
 #include "listing.h"
+#include "logger.h"
 #include "signals.h"
 #include "text.h"
+#include "vktl.h"
 
 namespace vkt {
 namespace {
@@ -30,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 int Version(const Arguments&) {
     char version[16] = {};
     char date[16] = {};
-    if (VKT_GetDLLInfo(version, date) != 0) {
+    if (vktl_version(version, sizeof version, date, sizeof date) != VKTL_OK) {
         std::fprintf(stderr, "vkt: the library gave no version\n");
         return kFailed;
     }
@@ -51,24 +54,24 @@ int VersionOption() {
 
 namespace {
 
-bool LoggerPlugged() {
-    char plugged = 0;
-    VKT_IsDatenloggerPluged(&plugged);
-    return plugged != 0;
+// Whether the logger of `choice` can be opened now (within --wait).
+bool LoggerPlugged(const DeviceChoice& choice) {
+    Logger logger;
+    return logger.Open(choice) == VKTL_OK;
 }
 
 #ifndef _WIN32
-// Asks the library whether a logger can be opened; `lines` gets where it
+// Asks the library whether the logger can be opened; `lines` gets where it
 // looked, and which device it was not let open, as the library appends them
 // to the file that VKT_DEVICE_REPORT names.
-bool AskPlugged(std::vector<std::string>& lines) {
+bool AskPlugged(const DeviceChoice& choice, std::vector<std::string>& lines) {
     char reportPath[] = "/tmp/vkt-plugged-XXXXXX";
     const int reportFile = mkstemp(reportPath);
     if (reportFile >= 0) {
         close(reportFile);
         setenv("VKT_DEVICE_REPORT", reportPath, 1);
     }
-    const bool plugged = LoggerPlugged();
+    const bool plugged = LoggerPlugged(choice);
     if (reportFile >= 0) {
         if (FILE* in = std::fopen(reportPath, "r")) {
             char line[1024];
@@ -105,20 +108,48 @@ bool ReportNotOpened(const std::vector<std::string>& lines, bool verbose) {
 int Plugged(const Arguments& args) {
 #ifndef _WIN32
     std::vector<std::string> lines;
-    const bool plugged = AskPlugged(lines);
+    const bool plugged = AskPlugged(args.device, lines);
     if (!plugged && ReportNotOpened(lines, args.verbose)) return kFailed;
 #else
-    (void)args;
-    const bool plugged = LoggerPlugged();
+    const bool plugged = LoggerPlugged(args.device);
 #endif
-    std::printf("%s\n", plugged ? "logger plugged in" : "no logger plugged in");
+    std::printf("%s\n", plugged ? "logger plugged in" : NoLoggerText(args.device).c_str());
     return plugged ? kOk : kFailed;
 }
 
-int Count(const Arguments&) {
+int Devices(const Arguments& args) {
+    std::vector<vktl_device_info> devices;
+    // With --wait: until one is attached, tried every 200 ms.
+    const auto until = Clock::now() + std::chrono::milliseconds(args.device.waitMs);
+    for (;;) {
+        const int count = vktl_list_devices(nullptr, 0);
+        devices.assign(static_cast<std::size_t>(count > 0 ? count : 0), vktl_device_info {});
+        const int listed = vktl_list_devices(devices.data(), count);
+        devices.resize(static_cast<std::size_t>(listed < count ? listed : count));
+        if (!devices.empty() || Clock::now() >= until) break;
+        Pause(std::chrono::milliseconds(200));
+    }
+    if (args.json) {
+        std::printf("[");
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            std::printf("%s\n  {\"name\": %s, \"kind\": %s}", i == 0 ? "" : ",", JsonString(devices[i].name).c_str(),
+                        JsonString(devices[i].kind).c_str());
+        }
+        std::printf(devices.empty() ? "]\n" : "\n]\n");
+    } else {
+        for (const vktl_device_info& device : devices) {
+            std::printf("%-20s %s\n", TerminalText(device.name).c_str(), TerminalText(device.kind).c_str());
+        }
+    }
+    if (devices.empty() && !args.quiet) std::fprintf(stderr, "vkt: no logger attached\n");
+    return kOk;
+}
+
+int Count(const Arguments& args) {
+    Logger logger;
     Listing listing;
-    if (!ReadListing(listing)) return kFailed;
-    std::printf("%d\n", listing.count);
+    if (!OpenLogger(args.device, logger) || !ReadListing(logger, listing)) return kFailed;
+    std::printf("%d\n", listing.Count());
     return kOk;
 }
 
@@ -127,41 +158,35 @@ namespace {
 // The list as a JSON array, one object per recording.
 void PrintJsonList(const Listing& listing) {
     std::printf("[");
-    for (int r = 0; r < listing.count; ++r) {
-        const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
-        std::uint64_t size = 0;
-        const std::string sizeJson = RowSize(row, size) ? std::to_string(size) : "null";
-        const std::string iso = IsoDateTime(FieldText(row.date), FieldText(row.time));
+    for (const vktl_recording& row : listing.rows) {
+        const std::string iso = IsoDateTime(DateText(row), TimeText(row));
         const std::string isoJson = iso.empty() ? "null" : JsonString(iso);
         std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"datetime\": %s, "
-                    "\"size\": %s}",
-                    r == 0 ? "" : ",", r + 1, JsonString(FieldText(row.name)).c_str(),
-                    JsonString(FieldText(row.date)).c_str(), JsonString(FieldText(row.time)).c_str(),
-                    isoJson.c_str(), sizeJson.c_str());
+                    "\"size\": %llu}",
+                    row.number == 1 ? "" : ",", row.number, JsonString(StoredName(row)).c_str(),
+                    JsonString(DateText(row)).c_str(), JsonString(TimeText(row)).c_str(), isoJson.c_str(),
+                    static_cast<unsigned long long>(row.size));
     }
-    std::printf(listing.count > 0 ? "\n]\n" : "]\n");
+    std::printf(listing.rows.empty() ? "]\n" : "\n]\n");
 }
 
-// The list as a table under the count. Each text of a row is printed up to
-// its zero byte or the end of its field; a size of 12 or more digits goes on
-// in the reserved bytes behind it.
+// The list as a table under the count.
 void PrintTable(const Listing& listing) {
-    std::printf("recordings: %d\n", listing.count);
-    if (listing.count == 0) return;
+    std::printf("recordings: %d\n", listing.Count());
+    if (listing.rows.empty()) return;
     std::printf("%4s  %-12s  %-10s  %-8s  %s\n", "no.", "name", "date", "time", "size");
-    for (int r = 0; r < listing.count; ++r) {
-        const FileInfoRow& row = listing.rows[static_cast<std::size_t>(r)];
-        std::printf("%4d  %-12s  %-10s  %-8s  %s\n", r + 1, TerminalText(FieldText(row.name)).c_str(),
-                    TerminalText(FieldText(row.date)).c_str(), TerminalText(FieldText(row.time)).c_str(),
-                    TerminalText(SizeText(row)).c_str());
+    for (const vktl_recording& row : listing.rows) {
+        std::printf("%4d  %-12s  %-10s  %-8s  %llu\n", row.number, TerminalText(StoredName(row)).c_str(),
+                    DateText(row).c_str(), TimeText(row).c_str(), static_cast<unsigned long long>(row.size));
     }
 }
 
 }  // namespace
 
 int List(const Arguments& args) {
+    Logger logger;
     Listing listing;
-    if (!ReadListing(listing)) return kFailed;
+    if (!OpenLogger(args.device, logger) || !ReadListing(logger, listing)) return kFailed;
     if (args.json) {
         PrintJsonList(listing);
     } else {
@@ -172,80 +197,95 @@ int List(const Arguments& args) {
 
 namespace {
 
-// Start, stop or trigger: 0 also when the library refused a start or stop
-// (its log says "denied"); 1 only when no logger was reached.
-int SendCommand(int (*call)(), const char* done) {
-    if (call() != 0) {
-        std::fprintf(stderr, "vkt: no logger plugged in\n");
+using RecordCall = vktl_status (*)(vktl_logger*);
+
+// Start, stop or trigger: 0 also when the library's record-state model
+// refused a start or stop (a note on stderr says so); 1 when the command did
+// not reach the logger.
+int SendCommand(const Arguments& args, RecordCall call, const char* what) {
+    Logger logger;
+    if (!OpenLogger(args.device, logger)) return kFailed;
+    const vktl_status status = call(logger.get());
+    if (NoLogger(status)) {
+        std::fprintf(stderr, "vkt: %s\n", NoLoggerText(args.device).c_str());
         return kFailed;
     }
-    std::printf("%s\n", done);
+    if (status != VKTL_OK && status != VKTL_DENIED) {
+        std::fprintf(stderr, "vkt: %s not sent: %s\n", what, logger.Cause(status).c_str());
+        return kFailed;
+    }
+    if (status == VKTL_DENIED && !args.quiet) {
+        std::fprintf(stderr, "vkt: note: the library's record-state model refused the %s (%s)\n", what,
+                     logger.Details().c_str());
+    }
+    std::printf("%s sent\n", what);
     return kOk;
 }
 
 }  // namespace
 
-int Start(const Arguments&) { return SendCommand(VKT_RecordStart, "start sent"); }
-int Stop(const Arguments&) { return SendCommand(VKT_RecordStop, "stop sent"); }
-int Trigger(const Arguments&) { return SendCommand(VKT_RecordTrigger, "trigger sent"); }
+int Start(const Arguments& args) { return SendCommand(args, vktl_record_start, "start"); }
+int Stop(const Arguments& args) { return SendCommand(args, vktl_record_stop, "stop"); }
+int Trigger(const Arguments& args) { return SendCommand(args, vktl_record_trigger, "trigger"); }
 
 namespace {
 
-const char* StateName(unsigned state) {
+const char* StateName(int state) {
     static const char* const kNames[] = {"Stopped", "Recording", "Waiting for Stop", "Waiting for Record"};
-    return state < 4 ? kNames[state] : "unknown";
+    return state >= 0 && state < 4 ? kNames[state] : "unknown";
 }
 
-struct StatusReading {
-    unsigned char state = 0;
-    unsigned short triggers = 0;
-    unsigned short record = 0;
-    bool operator==(const StatusReading&) const = default;
-};
-
-// The library's status query: 0 when answered.
-int QueryStatus(StatusReading& status) {
-    return VKT_RecordGetStatus(&status.state, &status.triggers, &status.record);
+bool operator==(const vktl_record_state& a, const vktl_record_state& b) {
+    return a.state == b.state && a.triggerCount == b.triggerCount && a.recordNumber == b.recordNumber;
 }
 
 // The status, or false with the cause on stderr.
-bool ReadStatus(StatusReading& status) {
-    if (QueryStatus(status) == 0) return true;
-    std::fprintf(stderr, LoggerPlugged() ? "vkt: the logger did not answer the status query\n"
-                                         : "vkt: no logger plugged in\n");
+bool ReadStatus(const Arguments& args, vktl_record_state& status) {
+    Logger logger;
+    if (!OpenLogger(args.device, logger)) return false;
+    const vktl_status asked = vktl_record_status(logger.get(), &status);
+    if (asked == VKTL_OK) return true;
+    if (NoLogger(asked)) {
+        std::fprintf(stderr, "vkt: %s\n", NoLoggerText(args.device).c_str());
+    } else if (asked == VKTL_NO_ANSWER) {
+        std::fprintf(stderr, "vkt: the logger did not answer the status query\n");
+    } else {
+        std::fprintf(stderr, "vkt: the status query failed: %s\n", logger.Cause(asked).c_str());
+    }
     return false;
 }
 
 }  // namespace
 
 int Status(const Arguments& args) {
-    StatusReading status;
-    if (!ReadStatus(status)) return kFailed;
+    vktl_record_state status {};
+    if (!ReadStatus(args, status)) return kFailed;
     if (args.json) {
-        std::printf("{\"record_state\": %u, \"record_state_name\": %s, \"trigger_count\": %u, \"record_number\": %u}\n",
-                    status.state, JsonString(StateName(status.state)).c_str(), status.triggers, status.record);
+        std::printf("{\"record_state\": %d, \"record_state_name\": %s, \"trigger_count\": %u, \"record_number\": %u}\n",
+                    status.state, JsonString(StateName(status.state)).c_str(), status.triggerCount,
+                    status.recordNumber);
         return kOk;
     }
-    std::printf("record state  %u (%s)\n", status.state, StateName(status.state));
-    std::printf("trigger count %u\n", status.triggers);
-    std::printf("record number %u\n", status.record);
+    std::printf("record state  %d (%s)\n", status.state, StateName(status.state));
+    std::printf("trigger count %u\n", status.triggerCount);
+    std::printf("record number %u\n", status.recordNumber);
     return kOk;
 }
 
 namespace {
 
 // The library asks the logger 2 s after the erase-all command and then once a
-// second, 181 times at most (about 182 s); the flag it keeps is final a
-// little after that.
-constexpr int kEraseWaitSeconds = 185;
+// second, 181 times at most (about 182 s); vkt waits a little longer.
+constexpr unsigned kEraseWaitSeconds = 185;
+// The library's first look 2 s after the command: an erase that failed
+// before it had sent nothing.
+constexpr auto kFirstErasePoll = std::chrono::seconds(2);
 
 // On a terminal the user confirms; "y" or "yes" goes on.
-bool ConfirmErase() {
-    if (!LoggerPlugged()) return true;  // nothing to lose; the erase itself says that no logger answers
-    int count = -1;
-    VKT_GetNumberOfRecords(&count);
-    if (count >= 0) {
-        std::fprintf(stderr, "Erase all %d recording%s on the logger? [y/N] ", count, count == 1 ? "" : "s");
+bool ConfirmErase(const Logger& logger) {
+    std::size_t count = 0;
+    if (vktl_recordings(logger.get(), nullptr, 0, &count, nullptr) == VKTL_OK) {
+        std::fprintf(stderr, "Erase all %zu recording%s on the logger? [y/N] ", count, count == 1 ? "" : "s");
     } else {
         std::fprintf(stderr, "Erase all recordings on the logger? [y/N] ");
     }
@@ -257,50 +297,64 @@ bool ConfirmErase() {
     return text == "y" || text == "Y" || text == "yes" || text == "YES" || text == "Yes";
 }
 
-// kOk when the user said yes; else the exit code. Off a terminal nobody can
-// answer: an erase from a script or with input from a file or pipe must say
-// --yes.
-int AskToErase() {
-    if (!IsTerminal(STDIN_FILENO) || !IsTerminal(STDERR_FILENO)) {
-        std::fprintf(stderr, "vkt erase: cannot ask for confirmation off a terminal; "
-                             "'vkt erase --yes' erases without asking\n");
-        return kBadUsage;
-    }
-    if (!ConfirmErase()) {
-        std::fprintf(stderr, "vkt: nothing erased\n");
-        return kFailed;
-    }
-    return kOk;
+// kOk when the answer can be asked for; off a terminal nobody can answer: an
+// erase from a script or with input from a file or pipe must say --yes.
+int CanAsk() {
+    if (IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO)) return kOk;
+    std::fprintf(stderr, "vkt erase: cannot ask for confirmation off a terminal; "
+                         "'vkt erase --yes' erases without asking\n");
+    return kBadUsage;
 }
 
-// Waits until the logger reports the erase done, with a spinner on stderr.
-int WaitForErase(bool spinner) {
+// The erase and its wait run on a thread of their own (vktl_erase_all
+// returns once the logger is done); this thread shows a spinner and takes
+// the signals. A signal ends the program while the erase still waits: the
+// logger goes on erasing.
+int WaitForErase(const Logger& logger, const DeviceChoice& choice, bool spinner) {
     static const char kSpin[] = "|/-\\";
+    std::atomic<bool> ended {false};
+    vktl_status status = VKTL_OK;
     const auto started = Clock::now();
-    int step = 0;
-    for (int second = 1; second <= kEraseWaitSeconds; ++second) {
-        // Ten spinner steps per second; the flag itself is read once a second.
-        for (int tenth = 0; tenth < 10; ++tenth) {
-            if (SignalCame()) {
-                if (spinner) std::fprintf(stderr, "\n");
-                std::fprintf(stderr, "vkt: stopped waiting; the logger goes on erasing\n");
-                return Interrupted();
-            }
-            if (spinner) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-                std::fprintf(stderr, "\r%c erasing all recordings... %lld s", kSpin[step++ % 4],
-                             static_cast<long long>(elapsed.count()));
-            }
-            Pause(std::chrono::milliseconds(100));
+    std::thread eraser = StartWorker([&] {
+        status = vktl_erase_all(logger.get(), kEraseWaitSeconds * 1000);
+        ended = true;
+    });
+    for (int step = 0; !ended; ++step) {
+        if (SignalCame()) {
+            if (spinner) std::fprintf(stderr, "\n");
+            std::fprintf(stderr, "vkt: stopped waiting; the logger goes on erasing\n");
+            EndNow(Interrupted());  // the eraser waits in the library
         }
-        if (VKT_DeleteAllFiles_IsWorking() == 0) {
-            if (spinner) std::fprintf(stderr, "\r\x1b[K");
-            std::printf("Ready!\n");
-            return kOk;
+        if (spinner) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+            std::fprintf(stderr, "\r%c erasing all recordings... %lld s", kSpin[step % 4],
+                         static_cast<long long>(elapsed.count()));
         }
+        Pause(std::chrono::milliseconds(100));
     }
-    if (spinner) std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "vkt: the logger still reports busy after %d s\n", kEraseWaitSeconds);
+    eraser.join();
+    const auto waited = Clock::now() - started;
+    if (spinner) std::fprintf(stderr, status == VKTL_OK ? "\r\x1b[K" : "\n");
+    if (status == VKTL_OK) {
+        std::printf("Ready!\n");
+        return kOk;
+    }
+    if (waited < kFirstErasePoll || status == VKTL_NO_ANSWER || status == VKTL_BUSY || status == VKTL_NOT_FOUND) {
+        // Nothing was sent.
+        if (NoLogger(status)) {
+            std::fprintf(stderr, "vkt: cannot erase: %s\n", NoLoggerText(choice).c_str());
+        } else {
+            std::fprintf(stderr, "vkt: cannot erase: %s\n", logger.Cause(status).c_str());
+        }
+        return kFailed;
+    }
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    if (status == VKTL_GONE) {
+        std::fprintf(stderr, "vkt: the logger went away while it erased and did not answer again within %lld s\n",
+                     seconds);
+    } else {
+        std::fprintf(stderr, "vkt: the logger still reports busy after %lld s\n", seconds);
+    }
     return kFailed;
 }
 
@@ -310,47 +364,33 @@ int WaitForErase(bool spinner) {
 // result ("Ready!") alone.
 int Erase(const Arguments& args) {
     if (!args.yes) {
-        if (const int code = AskToErase(); code != kOk) return code;
+        if (const int code = CanAsk(); code != kOk) return code;
     }
-    if (VKT_DeleteAllFiles() != 0) {
-        std::fprintf(stderr, "vkt: cannot erase: no logger plugged in\n");
+    Logger logger;
+    if (logger.Open(args.device) != VKTL_OK) {
+        std::fprintf(stderr, "vkt: cannot erase: %s\n", NoLoggerText(args.device).c_str());
+        return kFailed;
+    }
+    if (!args.yes && !ConfirmErase(logger)) {
+        std::fprintf(stderr, "vkt: nothing erased\n");
         return kFailed;
     }
     CatchInterrupts();
     const bool spinner = !args.quiet && IsTerminal(STDERR_FILENO);
     if (!spinner && !args.quiet) std::fprintf(stderr, "erasing all recordings...\n");
-    return WaitForErase(spinner);
+    return WaitForErase(logger, args.device, spinner);
 }
 
 namespace {
 
-// One line typed on standard input: start, stop or trigger.
-void MonitorInput(const std::string& line) {
-    std::string word = line;
-    while (!word.empty() && (word.back() == '\r' || word.back() == ' ' || word.back() == '\t')) word.pop_back();
-    std::size_t first = word.find_first_not_of(" \t");
-    word = first == std::string::npos ? "" : word.substr(first);
-    if (word.empty()) return;
-    int (*call)() = nullptr;
-    if (word == "start") call = VKT_RecordStart;
-    if (word == "stop") call = VKT_RecordStop;
-    if (word == "trigger") call = VKT_RecordTrigger;
-    if (call == nullptr) {
-        std::fprintf(stderr, "vkt monitor: '%s' is no command (start, stop or trigger)\n", word.c_str());
-        return;
-    }
-    if (CallCut(call) != 0) {
-        std::fprintf(stderr, "vkt monitor: %s not sent: no logger plugged in\n", word.c_str());
-        return;
-    }
-    std::printf("%s %s sent\n", TimeOfDay().c_str(), word.c_str());
-    std::fflush(stdout);
-}
-
 // vkt monitor: polls the plug state and the status about once a second,
-// prints what changed, and sends the commands typed meanwhile.
+// prints what changed, and sends the commands typed meanwhile. Its handle
+// outlives an unplug; without --device it is opened anew on the first
+// logger that answers once its own has gone.
 class Monitoring {
 public:
+    explicit Monitoring(const DeviceChoice& choice) : choice_(choice) { choice_.waitMs = 0; }
+
     int Run() {
         while (!SignalCame()) {
             const auto pollStart = Clock::now();
@@ -364,11 +404,23 @@ public:
     }
 
 private:
+    // Whether the logger answers now, reaching it through the handle.
+    bool Reached() {
+        if (!logger_.IsOpen()) {
+            CallCut([&] { return static_cast<int>(logger_.Open(choice_)); });
+            return logger_.IsOpen();
+        }
+        int plugged = 0;
+        CallCut([&] { return static_cast<int>(vktl_plugged(logger_.get(), &plugged)); });
+        if (plugged == 0 && choice_.name.empty()) logger_.Close();  // the next logger that answers
+        return plugged != 0;
+    }
+
     void PollLogger() {
-        char plugged = 0;
-        CallCut([&] { return VKT_IsDatenloggerPluged(&plugged); });
+        const int plugged = Reached() ? 1 : 0;
         if (plugged != lastPlugged_) {
-            std::printf("%s %s\n", TimeOfDay().c_str(), plugged ? "logger plugged in" : "no logger plugged in");
+            std::printf("%s %s\n", TimeOfDay().c_str(),
+                        plugged ? "logger plugged in" : NoLoggerText(choice_).c_str());
             lastPlugged_ = plugged;
             haveStatus_ = false;
             statusFailed_ = false;
@@ -377,11 +429,11 @@ private:
     }
 
     void PollStatus() {
-        StatusReading now;
-        if (CallCut([&] { return QueryStatus(now); }) == 0) {
+        vktl_record_state now {};
+        if (CallCut([&] { return static_cast<int>(vktl_record_status(logger_.get(), &now)); }) == VKTL_OK) {
             if (!haveStatus_ || !(now == last_)) {
-                std::printf("%s record state %u (%s), trigger count %u, record number %u\n", TimeOfDay().c_str(),
-                            now.state, StateName(now.state), now.triggers, now.record);
+                std::printf("%s record state %d (%s), trigger count %u, record number %u\n", TimeOfDay().c_str(),
+                            now.state, StateName(now.state), now.triggerCount, now.recordNumber);
             }
             last_ = now;
             haveStatus_ = true;
@@ -391,6 +443,40 @@ private:
             statusFailed_ = true;
             haveStatus_ = false;
         }
+    }
+
+    // One line typed on standard input: start, stop or trigger.
+    void Command(const std::string& line) {
+        std::string word = line;
+        while (!word.empty() && (word.back() == '\r' || word.back() == ' ' || word.back() == '\t')) word.pop_back();
+        std::size_t first = word.find_first_not_of(" \t");
+        word = first == std::string::npos ? "" : word.substr(first);
+        if (word.empty()) return;
+        RecordCall call = nullptr;
+        if (word == "start") call = vktl_record_start;
+        if (word == "stop") call = vktl_record_stop;
+        if (word == "trigger") call = vktl_record_trigger;
+        if (call == nullptr) {
+            std::fprintf(stderr, "vkt monitor: '%s' is no command (start, stop or trigger)\n", word.c_str());
+            return;
+        }
+        vktl_status status = VKTL_NOT_FOUND;
+        if (logger_.IsOpen())
+            status = static_cast<vktl_status>(CallCut([&] { return static_cast<int>(call(logger_.get())); }));
+        if (NoLogger(status)) {
+            std::fprintf(stderr, "vkt monitor: %s not sent: %s\n", word.c_str(), NoLoggerText(choice_).c_str());
+            return;
+        }
+        if (status != VKTL_OK && status != VKTL_DENIED) {
+            std::fprintf(stderr, "vkt monitor: %s not sent: %s\n", word.c_str(), logger_.Cause(status).c_str());
+            return;
+        }
+        if (status == VKTL_DENIED) {
+            std::fprintf(stderr, "vkt monitor: note: the library's record-state model refused the %s (%s)\n",
+                         word.c_str(), logger_.Details().c_str());
+        }
+        std::printf("%s %s sent\n", TimeOfDay().c_str(), word.c_str());
+        std::fflush(stdout);
     }
 
     // The rest of the second from `pollStart` goes to the commands typed
@@ -420,33 +506,35 @@ private:
         if (got <= 0) {
             if (got < 0 && errno == EINTR) return;
             readInput_ = false;  // end of input: go on watching
-            if (!pending_.empty()) MonitorInput(pending_);
+            if (!pending_.empty()) Command(pending_);
             pending_.clear();
             return;
         }
         pending_.append(buffer, static_cast<std::size_t>(got));
         for (std::size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
-            MonitorInput(pending_.substr(0, newline));
+            Command(pending_.substr(0, newline));
             pending_.erase(0, newline + 1);
         }
     }
 
+    DeviceChoice choice_;
+    Logger logger_;
     bool readInput_ = true;
     std::string pending_;  // typed, not yet a whole line
     int lastPlugged_ = -1;
     bool haveStatus_ = false;
     bool statusFailed_ = false;
-    StatusReading last_;
+    vktl_record_state last_ {};
 };
 
 }  // namespace
 
-int Monitor(const Arguments&) {
+int Monitor(const Arguments& args) {
     CatchInterrupts();
     if (IsTerminal(STDIN_FILENO)) {
         std::fprintf(stderr, "vkt monitor: type start, stop or trigger and Enter; Ctrl-C ends\n");
     }
-    return Monitoring().Run();
+    return Monitoring(args.device).Run();
 }
 
 }  // namespace vkt

@@ -9,6 +9,7 @@ int Version(const Arguments& args);
 // vkt --version: vkt's own version, then the library's.
 int VersionOption();
 int Plugged(const Arguments& args);
+int Devices(const Arguments& args);
 int Count(const Arguments& args);
 int List(const Arguments& args);
 int Start(const Arguments& args);

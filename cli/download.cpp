@@ -1,12 +1,15 @@
 #include "download.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -14,342 +17,324 @@
 #endif
 #include <sys/stat.h>
 
+#include "download_run.h"
 #include "download_target.h"
 #include "listing.h"
-#include "part_file.h"
+#include "logger.h"
 #include "progress.h"
 #include "signals.h"
-#include "transfer.h"
+#include "text.h"
 
 namespace vkt {
 namespace {
 
-// Where a download goes, and what its messages name.
-struct Target {
-    bool fixed = false;       // no FILE given: the library's fixed target
-    std::string folder;       // the fixed target's folder
-    std::string path;         // FILE, or the fixed target
-    bool toOutput = false;    // FILE "-": standard output
-    std::string where;        // where the part goes and what the messages name: FILE, or the temporary folder
-    std::string destination;  // where the download is put in place: FILE, or where FILE links to
-    std::string partFor;      // the name the part's name is made from
-    std::string untouched;    // what an unfinished download left as it was
-};
+using Clock = std::chrono::steady_clock;
 
-// The recording number N (from 1); kBadUsage with the cause on stderr.
-int ReadNumber(const std::string& text, long& number) {
+// After a cancel each copy ends with the chunk in hand; one still copying
+// after this long waits for a logger that stopped answering.
+constexpr auto kCopyEndWait = std::chrono::seconds(5);
+constexpr auto kSummaryPoll = std::chrono::milliseconds(100);
+
+// A recording number N (from 1); kBadUsage with the cause on stderr.
+int ReadNumber(const std::string& text, int& number) {
     char* end = nullptr;
     errno = 0;
-    number = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno != 0 || number < 1 || number > 0x7FFFFFFF) {
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 1 || value > 0x7FFFFFFF) {
         std::fprintf(stderr, "vkt download: '%s' is no recording number (1, 2, ... as 'vkt list' shows)\n",
                      text.c_str());
         return kBadUsage;
     }
+    number = static_cast<int>(value);
     return kOk;
 }
 
-// Where recording `number` goes: FILE (the words' second), standard output
-// or the fixed target. FILE is written through its links, as cp writes.
-int ChooseTarget(const std::vector<std::string>& words, long number, Target& target) {
-    target.fixed = words.size() < 2;
-    if (!target.fixed && words[1].empty()) {
-        std::fprintf(stderr, "vkt download: the empty path is no FILE name\n");
-        return kBadUsage;
+// The numbers given, each once, in their order; kBadUsage for a word that
+// is none.
+int ReadNumbers(const std::vector<std::string>& words, std::vector<int>& numbers) {
+    for (const std::string& word : words) {
+        int number = 0;
+        if (const int code = ReadNumber(word, number); code != kOk) return code;
+        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
     }
-    target.path = target.fixed ? FixedTarget(target.folder) : words[1];
-    if (target.path.empty()) {
-        std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
-        return kFailed;
-    }
-    target.toOutput = !target.fixed && target.path == "-";
-    target.where = target.toOutput ? TemporaryFolder() : target.path;
-    target.destination = target.toOutput ? "" : LinkTarget(target.path);
-    target.partFor =
-        target.toOutput ? target.where + "/vkt-recording-" + std::to_string(number) : target.destination;
-    target.untouched = target.toOutput ? "nothing was written to the output" : target.path + " is left as it was";
     return kOk;
 }
 
-// One download, step by step. It follows the completion rule of VKT_API.h:
-// the recording goes into a new file of vkt's own (PartFile) holding a
-// marker, is judged on that file alone, and is put in place as FILE only
-// when it holds the recording's bytes exactly. FILE stays as it was on every
-// other end. FILE "-" is standard output: the part goes into the temporary
-// folder (readable by the user alone) and is copied out only once it holds
-// the whole recording, so a reader gets the recording or nothing, never a
-// piece that looks whole; the part is removed on every end.
-class DownloadRun final : public TransferListener {
-public:
-    explicit DownloadRun(bool quiet) : quiet_(quiet) {}
+// The first exit code that is not kOk, a signal's before all others.
+void Merge(int& code, int next) {
+    if (next == kOk || code > 128) return;
+    if (code == kOk || next > 128) code = next;
+}
 
-    // Each step returns kOk to go on, or the exit code that ends the run.
-    int Run(const std::vector<std::string>& words) {
-        int code = ReadNumber(words[0], number_);
-        if (code == kOk) code = ChooseTarget(words, number_, target_);
-        if (code == kOk) code = LookUpRecording();
-        if (code == kOk) code = CheckTarget();
-        if (code == kOk) code = MakePart();
-        if (code == kOk) code = Copy();
-        if (code == kOk) code = ConfirmStillListed();
-        if (code == kOk) code = target_.toOutput ? WriteToOutput() : PutInPlace();
-        return code;
+// A name that may be a file's in a folder: not empty, not "." or "..", no
+// separator.
+bool UsableName(const std::string& name) {
+#ifdef _WIN32
+    const char* const kForbidden = "/\\:";
+#else
+    const char* const kForbidden = "/";
+#endif
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(kForbidden) == std::string::npos;
+}
+
+// `folder` made unless it is there; false with the cause on stderr.
+bool FolderReady(const std::string& folder, const std::string& prefix) {
+    struct stat st {};
+    if (!MakeFolder(folder)) {
+        std::fprintf(stderr, "%scannot make the folder %s: %s\n", prefix.c_str(), folder.c_str(), std::strerror(errno));
+        return false;
     }
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s%s is no folder\n", prefix.c_str(), folder.c_str());
+        return false;
+    }
+    return true;
+}
 
-private:
-    int LookUpRecording();
-    int CheckTarget();
-    int MakePart();
-    int ReportNoPart(int error) const;
-    int Copy();
-    int ReportNotStarted(TransferEnd end) const;
-    int ReportShortEnd(const TransferResult& result);
-    [[noreturn]] void Abandon(long long size);
-    int ConfirmStillListed();
-    int WriteToOutput();
-    int PutInPlace();
-    int ReportNotInPlace(int error);
-    void FinishView();
-
-    // The progress while the library copies.
-    void Started() override;
-    void Progress(int percent, std::uint64_t bytes) override;
-    bool CancelWanted() override { return SignalCame(); }
-    void Cancelling() override;
-
-    const bool quiet_;
-    long number_ = 0;
-    Target target_;
-    Listing listing_;             // the recordings at the start
-    std::uint64_t expected_ = 0;  // the recording's size as the list gives it
-    bool exists_ = false;         // FILE exists, as `existing_` tells
-    struct stat existing_ {};
-    std::size_t marker_ = 1;
-    PartFile part_;
-    std::optional<ProgressView> view_;  // from the worker's start on
+// The recordings to download from one logger: those numbered, or all.
+struct Selection {
+    bool all = false;
+    std::vector<int> numbers;
 };
 
-int DownloadRun::LookUpRecording() {
-    if (!ReadListing(listing_)) return kFailed;
-    if (number_ > listing_.count) {
-        std::fprintf(stderr, "vkt: there is no recording %ld; the logger has %d\n", number_, listing_.count);
-        return kFailed;
+// The listed recordings `selection` names; a number the logger does not
+// have is said on stderr and makes `code` kFailed.
+std::vector<vktl_recording> Selected(const Listing& listing, const Selection& selection, const std::string& prefix,
+                                     int& code) {
+    if (selection.all) return listing.rows;
+    std::vector<vktl_recording> chosen;
+    for (int number : selection.numbers) {
+        if (number > listing.Count()) {
+            std::fprintf(stderr, "%sthere is no recording %d; the logger has %d\n", prefix.c_str(), number,
+                         listing.Count());
+            Merge(code, kFailed);
+            continue;
+        }
+        chosen.push_back(listing.rows[static_cast<std::size_t>(number - 1)]);
     }
-    if (!RowSize(listing_.rows[static_cast<std::size_t>(number_ - 1)], expected_)) {
-        std::fprintf(stderr, "vkt: the logger lists no size for recording %ld\n", number_);
-        return kFailed;
-    }
-    return kOk;
+    return chosen;
 }
 
-// A device or folder at the target is never replaced. An existing file is
-// replaced by one with its permissions (and where the user may, its owner
-// and group).
-int DownloadRun::CheckTarget() {
-    const std::string& path = target_.path;
-    exists_ = !target_.toOutput && stat(path.c_str(), &existing_) == 0;
-    if (exists_ && !S_ISREG(existing_.st_mode)) {
-        std::fprintf(stderr, "vkt: %s is no regular file; downloads go into regular files only\n", path.c_str());
+// The target of `recording` in `folder`: the file named as the logger
+// stores it. kFailed, with the cause on stderr, for a stored name that can
+// be no file's name.
+int NamedTarget(const std::string& folder, const vktl_recording& recording, const std::string& prefix,
+                DownloadTarget& target) {
+    const std::string name = recording.name;
+    if (!UsableName(name)) {
+        std::fprintf(stderr, "%srecording %d is stored as '%s', which can be no file's name; it is not downloaded\n",
+                     prefix.c_str(), recording.number, TerminalText(name).c_str());
         return kFailed;
     }
-    if (target_.fixed && !MakeFolder(target_.folder)) {
-        std::fprintf(stderr, "vkt: cannot make the folder %s: %s\n", target_.folder.c_str(), std::strerror(errno));
-        return kFailed;
-    }
-    return kOk;
+    const std::string path = folder + "/" + name;
+    return ChooseTarget(&path, recording.number, target);
 }
 
-// The marker tells a start that started nothing: a started worker has
-// emptied the file, and no download makes it longer than the recording.
-int DownloadRun::MakePart() {
-    marker_ = expected_ == 1 ? 2 : 1;
-    const int mode = target_.toOutput ? 0600 : exists_ ? static_cast<int>(existing_.st_mode & 0777) : 0666;
-    if (!part_.Create(target_.partFor, marker_, mode)) return ReportNoPart(errno);
-    if (part_.Path().size() > 259) {
-        std::fprintf(stderr, "vkt: the download's own file %s is longer than 259 characters; give a shorter FILE\n",
-                     part_.Path().c_str());
-        return kFailed;
+// The recordings of one logger into `folder`, one after the other; with a
+// slot, among several loggers at once. Stops at a signal.
+int DownloadInto(const Logger& logger, const std::vector<vktl_recording>& recordings, const std::string& folder,
+                 const RunSettings& settings) {
+    int code = kOk;
+    std::vector<std::unique_ptr<DownloadRun>> runs;
+    std::vector<DownloadTarget> targets(recordings.size());
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+        if (NamedTarget(folder, recordings[i], settings.prefix, targets[i]) != kOk) {
+            Merge(code, kFailed);
+            runs.emplace_back();
+            continue;
+        }
+        runs.push_back(std::make_unique<DownloadRun>(logger, recordings[i], targets[i], settings));
+        if (settings.slot != nullptr) settings.slot->planned += recordings[i].size;
     }
-    return kOk;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (SignalCame()) return Interrupted();
+        if (!runs[i]) continue;
+        const int result = runs[i]->Run();
+        // The summary counts a recording whole once its run has ended.
+        if (settings.slot != nullptr) settings.slot->finished += recordings[i].size;
+        Merge(code, result);
+        if (result > 128) break;
+    }
+    return code;
 }
 
-int DownloadRun::ReportNoPart(int error) const {
-    if (!target_.toOutput && (error == EACCES || error == EPERM || error == EROFS)) {
-        // The download is made beside FILE before it replaces it: it is the
-        // folder that refuses, whatever FILE itself allows.
-        std::fprintf(stderr, "vkt: cannot write %s: no file can be made in its folder %s (%s)\n",
-                     target_.path.c_str(), FolderOf(target_.partFor).c_str(), std::strerror(error));
+// ---- several loggers at once ----
+
+// One logger's thread: its own handle, its listing, its recordings into
+// `folder`/<logger>/.
+struct LoggerShare {
+    std::string name;
+    GroupSlot slot;
+    int code = kOk;
+    std::thread thread;
+};
+
+void DownloadFromLogger(LoggerShare& share, const Selection& selection, const std::string& folder,
+                        RunSettings settings) {
+    settings.prefix = "vkt: " + share.name + ": ";
+    settings.slot = &share.slot;
+    Logger logger;
+    Listing listing;
+    const std::string own = folder + "/" + share.name;
+    if (!UsableName(share.name)) {
+        std::fprintf(stderr, "%sno folder can be named so\n", settings.prefix.c_str());
+        share.code = kFailed;
+    } else if (logger.Open(DeviceChoice {share.name, 0}) != VKTL_OK) {
+        WriteLine(stderr, settings.prefix + "no logger plugged in");
+        share.code = kFailed;
+    } else if (!ReadListing(logger, listing, settings.prefix) || !FolderReady(own, settings.prefix)) {
+        share.code = kFailed;
     } else {
-        std::fprintf(stderr, "vkt: cannot write %s: %s\n",
-                     target_.toOutput ? (target_.where + "/").c_str() : target_.path.c_str(), std::strerror(error));
+        int code = kOk;
+        const std::vector<vktl_recording> chosen = Selected(listing, selection, settings.prefix, code);
+        Merge(code, DownloadInto(logger, chosen, own, settings));
+        share.code = code;
     }
-    return kFailed;
+    share.slot.done = true;
 }
 
-int DownloadRun::Copy() {
+// The loggers attached now (within --wait for the first).
+std::vector<std::string> AttachedLoggers(unsigned waitMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const int count = vktl_list_devices(nullptr, 0);
+        std::vector<vktl_device_info> devices(static_cast<std::size_t>(count > 0 ? count : 0));
+        const int listed = vktl_list_devices(devices.data(), count);
+        std::vector<std::string> names;
+        for (int i = 0; i < listed && i < count; ++i) names.emplace_back(devices[static_cast<std::size_t>(i)].name);
+        if (!names.empty() || Clock::now() >= until) return names;
+        Pause(std::chrono::milliseconds(200));
+    }
+}
+
+// The summary of every share's copies until all have ended; the signals
+// cancel them all, and copies that do not end within 5 s of it are given up.
+int WatchGroup(std::vector<std::unique_ptr<LoggerShare>>& shares, bool quiet) {
+    SummaryView summary(quiet, static_cast<int>(shares.size()));
+    bool cancelled = false;
+    Clock::time_point cancelTime {};
+    for (;;) {
+        bool allDone = true;
+        std::uint64_t copied = 0, planned = 0;
+        for (auto& share : shares) {
+            std::lock_guard<std::mutex> guard(share->slot.lock);
+            allDone = allDone && share->slot.done;
+            planned += share->slot.planned;
+            copied += share->slot.finished;
+            if (CopyWatch* copying = share->slot.copying) {
+                copied += copying->held.load();
+                if (cancelled) copying->Cancel();
+            }
+        }
+        if (allDone) {
+            if (!cancelled) summary.Update(copied, planned);
+            break;
+        }
+        if (!cancelled && SignalCame()) {
+            cancelled = true;
+            cancelTime = Clock::now();
+            summary.Finish();
+            if (!quiet) WriteLine(stderr, "vkt: cancelling the downloads...");
+            continue;
+        }
+        if (cancelled && Clock::now() - cancelTime > kCopyEndWait) {
+            // The locks stay taken: no share goes on after its report.
+            std::vector<std::unique_lock<std::mutex>> held;
+            for (auto& share : shares) {
+                held.emplace_back(share->slot.lock);
+                if (share->slot.copying != nullptr && share->slot.run != nullptr)
+                    share->slot.run->ReportAbandoned(share->slot.copying->held.load());
+            }
+            EndNow(Interrupted());
+        }
+        if (!cancelled) summary.Update(copied, planned);
+        Pause(kSummaryPoll);
+    }
+    summary.Finish();
+    int code = kOk;
+    for (auto& share : shares) {
+        share->thread.join();
+        Merge(code, share->code);
+    }
+    return cancelled ? Interrupted() : code;
+}
+
+int DownloadFromAll(const Arguments& args, const Selection& selection, const RunSettings& settings) {
+    if (!FolderReady(args.folder, "vkt: ")) return kFailed;
+    const std::vector<std::string> names = AttachedLoggers(args.device.waitMs);
+    if (names.empty()) {
+        std::fprintf(stderr, "vkt: no logger plugged in\n");
+        return kFailed;
+    }
     CatchInterrupts();
-    const TransferResult result = Transfer(number_, part_, expected_, marker_, *this);
-    switch (result.end) {
-        case TransferEnd::kComplete:
-            return kOk;
-        case TransferEnd::kTooLittleSpace:
-        case TransferEnd::kNoDirectory:
-        case TransferEnd::kEmptyVolume:
-        case TransferEnd::kNoLogger:
-            return ReportNotStarted(result.end);
-        case TransferEnd::kRanOutOfSpace:
-        case TransferEnd::kStopped:
-            return ReportShortEnd(result);
-        case TransferEnd::kCancelled:
-            std::fprintf(stderr, "vkt: download cancelled after %lld of %llu bytes; %s\n",
-                         result.size < 0 ? 0 : result.size, static_cast<unsigned long long>(expected_),
-                         WherePartWent(part_, target_.untouched).c_str());
-            return Interrupted();
-        case TransferEnd::kAbandoned:
-            Abandon(result.size);
+    std::vector<std::unique_ptr<LoggerShare>> shares;
+    for (const std::string& name : names) {
+        shares.push_back(std::make_unique<LoggerShare>());
+        shares.back()->name = name;
     }
-    return kFailed;
+    for (auto& share : shares) {
+        LoggerShare* own = share.get();
+        share->thread = StartWorker([own, &selection, &args, settings] {
+            DownloadFromLogger(*own, selection, args.folder, settings);
+        });
+    }
+    return WatchGroup(shares, args.quiet);
 }
 
-int DownloadRun::ReportNotStarted(TransferEnd end) const {
-    switch (end) {
-        case TransferEnd::kTooLittleSpace:
-            std::fprintf(stderr, "vkt: too little free space for %llu bytes where %s lies\n",
-                         static_cast<unsigned long long>(expected_), target_.where.c_str());
-            return kNoRoom;
-        case TransferEnd::kNoDirectory:
-            std::fprintf(stderr, "vkt: the download did not start: the logger's directory cannot be read\n");
-            return kFailed;
-        case TransferEnd::kEmptyVolume:
-            std::fprintf(stderr, "vkt: the download did not start: the logger's volume is empty\n");
-            return kFailed;
-        default:
-            std::fprintf(stderr, "vkt: the download did not start: no logger plugged in\n");
-            return kFailed;
-    }
-}
+// ---- one logger ----
 
-// Out of space, or stopped short.
-int DownloadRun::ReportShortEnd(const TransferResult& result) {
-    const long long size = result.size;
-    const auto expected = static_cast<unsigned long long>(expected_);
-    FinishView();
-    if (result.end == TransferEnd::kRanOutOfSpace) {
-        std::fprintf(stderr, "vkt: the file system of %s ran out of space after %lld of %llu bytes; %s\n",
-                     target_.where.c_str(), size, expected, WherePartWent(part_, target_.untouched).c_str());
-        return kOutOfSpace;
+int DownloadOne(const Arguments& args, const RunSettings& settings) {
+    int number = 0;
+    if (const int code = ReadNumber(args.words[0], number); code != kOk) return code;
+    DownloadTarget target;
+    if (const int code = ChooseTarget(args.words.size() > 1 ? &args.words[1] : nullptr, number, target); code != kOk)
+        return code;
+    if (target.toOutput && settings.noClobber) {
+        std::fprintf(stderr, "vkt download: --no-clobber takes a FILE, not '-'\n");
+        return kBadUsage;
     }
-    if (size < 0) {
-        std::fprintf(stderr, "vkt: the download stopped: its own file %s is gone; %s\n", part_.Path().c_str(),
-                     target_.untouched.c_str());
-    } else {
-        std::fprintf(stderr,
-                     "vkt: the download stopped after %lld of %llu bytes (a read from the logger failed; "
-                     "'vkt --log' writes why into VKT_API.log); %s\n",
-                     size, expected, WherePartWent(part_, target_.untouched).c_str());
-    }
-    return kFailed;
-}
-
-// The worker waits for the logger inside a transfer, which the library never
-// gives up: vkt ends without it.
-void DownloadRun::Abandon(long long size) {
-    std::fprintf(stderr,
-                 "vkt: the logger stopped answering; the download was abandoned after %lld of %llu bytes; %s\n",
-                 size < 0 ? 0 : size, static_cast<unsigned long long>(expected_),
-                 WherePartWent(part_, target_.untouched).c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(Interrupted());
-}
-
-// The bytes are the recording's only if the logger still lists it as it did
-// at the start: another program may have erased the logger (or put other
-// recordings in place) meanwhile.
-int DownloadRun::ConfirmStillListed() {
-    const Listed listed = StillListed(listing_, number_);
-    if (listed == Listed::kSame) return kOk;
-    FinishView();
-    if (listed == Listed::kChanged) {
-        std::fprintf(stderr,
-                     "vkt: recording %ld changed on the logger during the download (erased by another program?): "
-                     "the bytes copied are not the recording listed at the start; %s\n",
-                     number_, WherePartWent(part_, target_.untouched).c_str());
+    Logger logger;
+    Listing listing;
+    if (!OpenLogger(args.device, logger) || !ReadListing(logger, listing)) return kFailed;
+    if (number > listing.Count()) {
+        std::fprintf(stderr, "vkt: there is no recording %d; the logger has %d\n", number, listing.Count());
         return kFailed;
     }
-    const std::string kept = part_.Path();
-    part_.Keep();
-    std::fprintf(stderr,
-                 "vkt: the logger cannot be asked again whether recording %ld is still the one it listed; %s; "
-                 "the copy is kept in %s\n",
-                 number_, target_.untouched.c_str(), target_.toOutput ? "nothing (the output)" : kept.c_str());
-    return kFailed;
+    DownloadRun run(logger, listing.rows[static_cast<std::size_t>(number - 1)], target, settings);
+    return run.Run();
 }
 
-// The part is removed as it goes out of scope.
-int DownloadRun::WriteToOutput() {
-    view_->Update(100, expected_);
-    FinishView();
-    bool interrupted = false;
-    if (!CopyToOutput(part_.Path(), expected_, interrupted)) {
-        if (!interrupted) return kFailed;
-        std::fprintf(stderr, "vkt: interrupted while writing recording %ld to the output\n", number_);
-        return Interrupted();
-    }
-    if (!quiet_) {
-        std::fprintf(stderr, "vkt: downloaded recording %ld, %llu bytes, to the output\n", number_,
-                     static_cast<unsigned long long>(expected_));
-    }
-    return kOk;
-}
-
-int DownloadRun::PutInPlace() {
-    if (exists_) part_.TakeOwnershipOf(existing_);
-    if (!part_.PutInPlace(target_.destination)) return ReportNotInPlace(errno);
-    view_->Update(100, expected_);
-    FinishView();
-    std::printf("downloaded recording %ld, %llu bytes, into %s\n", number_,
-                static_cast<unsigned long long>(expected_), target_.path.c_str());
-    return kOk;
-}
-
-int DownloadRun::ReportNotInPlace(int error) {
-    if (error == EEXIST) {
-        const std::string name = part_.Path();
-        part_.Keep();
-        std::fprintf(stderr, "vkt: the download's own file %s was replaced by another file during the download; %s\n",
-                     name.c_str(), target_.untouched.c_str());
-        return kFailed;
-    }
-    std::fprintf(stderr, "vkt: cannot put the download in place as %s: %s; it is in %s\n", target_.path.c_str(),
-                 std::strerror(error), part_.Path().c_str());
-    return kFailed;
-}
-
-void DownloadRun::FinishView() {
-    if (view_) view_->Finish();
-}
-
-void DownloadRun::Started() {
-    if (target_.fixed) {
-        std::printf("downloading recording %ld into %s\n", number_, target_.path.c_str());
-        std::fflush(stdout);
-    }
-    view_.emplace(expected_, quiet_);
-}
-
-void DownloadRun::Progress(int percent, std::uint64_t bytes) { view_->Update(percent, bytes); }
-
-void DownloadRun::Cancelling() {
-    FinishView();
-    if (!quiet_) std::fprintf(stderr, "vkt: cancelling the download...\n");
+int DownloadToFolder(const Arguments& args, const Selection& selection, const RunSettings& settings) {
+    if (!FolderReady(args.folder, "vkt: ")) return kFailed;
+    Logger logger;
+    Listing listing;
+    if (!OpenLogger(args.device, logger) || !ReadListing(logger, listing)) return kFailed;
+    int code = kOk;
+    const std::vector<vktl_recording> chosen = Selected(listing, selection, settings.prefix, code);
+    Merge(code, DownloadInto(logger, chosen, args.folder, settings));
+    return code;
 }
 
 }  // namespace
 
 int Download(const Arguments& args) {
-    DownloadRun run(args.quiet);
-    return run.Run(args.words);
+    RunSettings settings;
+    settings.quiet = args.quiet;
+    settings.resume = args.resume;
+    settings.noClobber = args.noClobber;
+    if (args.folder.empty()) {
+        if (args.device.All()) {
+            std::fprintf(stderr, "vkt download: --device all needs -d DIR\n");
+            return kBadUsage;
+        }
+        return DownloadOne(args, settings);
+    }
+    settings.stamp = true;
+    Selection selection;
+    selection.all = args.all;
+    if (const int code = ReadNumbers(args.words, selection.numbers); code != kOk) return code;
+    return args.device.All() ? DownloadFromAll(args, selection, settings)
+                             : DownloadToFolder(args, selection, settings);
 }
 
 }  // namespace vkt

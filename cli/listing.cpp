@@ -1,116 +1,87 @@
 #include "listing.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "text.h"
 
 namespace vkt {
-
-std::string FieldText(const char (&field)[12]) {
-    return std::string(field, strnlen(field, sizeof field));
-}
-
-std::string SizeText(const FileInfoRow& row) {
-    char size[sizeof row.size + sizeof row.reserved + 1] = {};
-    std::memcpy(size, row.size, sizeof row.size);
-    std::memcpy(size + sizeof row.size, row.reserved, sizeof row.reserved);
-    return size;
-}
-
-bool RowSize(const FileInfoRow& row, std::uint64_t& size) {
-    const std::string text = SizeText(row);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    size = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
 namespace {
 
-// The number of recordings the library counts, or false with the cause on
-// stderr.
-bool ReadCount(int& count) {
-    if (VKT_GetNumberOfRecords(&count) != 0) {
-        char plugged = 0;
-        VKT_IsDatenloggerPluged(&plugged);
-        std::fprintf(stderr, plugged ? "vkt: the logger's directory cannot be located\n"
-                                     : "vkt: no logger plugged in\n");
-        return false;
-    }
-    if (count < 0) {
-        std::fprintf(stderr, "vkt: the logger's directory cannot be read\n");
-        return false;
-    }
-    return true;
-}
+// More than the entries the library reads, so that one read fills the list.
+constexpr std::size_t kFirstCapacity = 2048;
 
-// The row after the `count` counted ones: dropped, or where it names a
-// recording, kept as one more (see ReadListing).
-void TakeRowBeyond(Listing& listing, int count) {
-    const std::string beyond = FieldText(listing.rows.back().name);
-    if (beyond.empty() || beyond == "?") {
-        listing.rows.pop_back();
-        return;
-    }
-    listing.count = count + 1;
-    static bool warned = false;
-    if (!warned) {
-        std::fprintf(stderr,
-                     "vkt: warning: the logger's directory fills all the entries the library reads; "
-                     "recordings after number %d cannot be listed\n",
-                     listing.count);
-    }
-    warned = true;
-}
-
-// The library fills a row for which its second read of the directory found
-// no recording with "?" in every text (and still reports success): the
-// directory could not be read again, or it lost recordings since the count.
-// A real row always has a date of ten characters. False, with the cause on
-// stderr, for such a row among the first `count`.
-bool RowsFilled(const Listing& listing, int count) {
-    for (int r = 0; r < count; ++r) {
-        if (FieldText(listing.rows[static_cast<std::size_t>(r)].date) == "?") {
-            std::fprintf(stderr,
-                         "vkt: the logger's directory cannot be read: the list found %d of the %d recordings "
-                         "it counted\n",
-                         r, count);
-            return false;
-        }
-    }
-    return true;
+std::string Padded(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
 }
 
 }  // namespace
 
-bool ReadListing(Listing& listing) {
-    int count = 0;
-    if (!ReadCount(count)) return false;
-    // One row more than counted: the library takes the last record it reads
-    // for the entry that ends the directory and does not count it. Where the
-    // directory goes on past the entries the library reads, that record is a
-    // recording all the same: it is listed (the download takes its number),
-    // and the listing says that more may follow.
-    listing.count = count;
-    listing.rows.assign(static_cast<std::size_t>(count) + 1, FileInfoRow {});
-    if (VKT_GetFileInfo(listing.rows.data(), static_cast<unsigned int>(count) + 1) != 0) {
-        std::fprintf(stderr, "vkt: the logger did not list its recordings\n");
-        return false;
+bool ReadListing(const Logger& logger, Listing& listing, const std::string& prefix) {
+    listing.rows.assign(kFirstCapacity, vktl_recording {});
+    for (;;) {
+        std::size_t count = 0;
+        int more = 0;
+        const vktl_status status =
+            vktl_recordings(logger.get(), listing.rows.data(), listing.rows.size(), &count, &more);
+        if (status != VKTL_OK) {
+            listing.rows.clear();
+            if (NoLogger(status)) {
+                std::fprintf(stderr, "%sno logger plugged in\n", prefix.c_str());
+            } else {
+                std::fprintf(stderr, "%sthe logger's directory cannot be read: %s\n", prefix.c_str(),
+                             logger.Cause(status).c_str());
+            }
+            return false;
+        }
+        if (count > listing.rows.size()) {
+            listing.rows.assign(count, vktl_recording {});  // grown since: read again
+            continue;
+        }
+        listing.rows.resize(count);
+        listing.more = more != 0;
+        break;
     }
-    TakeRowBeyond(listing, count);
-    return RowsFilled(listing, count);
+    if (listing.more) {
+        std::fprintf(stderr,
+                     "%swarning: the logger's directory fills all the entries the library reads; "
+                     "recordings after number %d cannot be listed\n",
+                     prefix.c_str(), listing.Count());
+    }
+    return true;
 }
 
-Listed StillListed(const Listing& before, long number) {
-    Listing now;
-    if (!ReadListing(now)) return Listed::kUnknown;
-    if (number > now.count) return Listed::kChanged;
-    const FileInfoRow& a = before.rows[static_cast<std::size_t>(number - 1)];
-    const FileInfoRow& b = now.rows[static_cast<std::size_t>(number - 1)];
-    const bool same = FieldText(a.name) == FieldText(b.name) && FieldText(a.date) == FieldText(b.date) &&
-                      FieldText(a.time) == FieldText(b.time) && SizeText(a) == SizeText(b);
-    return same ? Listed::kSame : Listed::kChanged;
+std::string StoredName(const vktl_recording& row) {
+    const std::string name = row.name;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) return Padded(name, 11);
+    return Padded(name.substr(0, dot), 8) + name.substr(dot + 1);
+}
+
+std::string DateText(const vktl_recording& row) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d", row.day, row.month, row.year);
+    return text;
+}
+
+std::string TimeText(const vktl_recording& row) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", row.hour, row.minute, row.second);
+    return text;
+}
+
+bool LocalMoment(const vktl_recording& row, std::time_t& moment) {
+    if (IsoDateTime(DateText(row), TimeText(row)).empty()) return false;
+    std::tm local {};
+    local.tm_year = row.year - 1900;
+    local.tm_mon = row.month - 1;
+    local.tm_mday = row.day;
+    local.tm_hour = row.hour;
+    local.tm_min = row.minute;
+    local.tm_sec = row.second;
+    local.tm_isdst = -1;  // as the zone's rules have it on that day
+    moment = std::mktime(&local);
+    return moment != static_cast<std::time_t>(-1);
 }
 
 }  // namespace vkt

@@ -1,33 +1,36 @@
-// The recordings on the logger as the library lists them: the one place
-// where vkt reads the list (VKT_GetNumberOfRecords, VKT_GetFileInfo).
+// The recordings on the logger as the library lists them (vktl_recordings):
+// the one place where vkt reads the list, and the texts it shows of a row.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
-#include "VKT_API.h"
+#include "logger.h"
 
 namespace vkt {
 
 struct Listing {
-    int count = 0;
-    std::vector<FileInfoRow> rows;  // `count` rows, recording 1 first
+    std::vector<vktl_recording> rows;  // recording 1 first
+    bool more = false;                 // the directory goes on past what the library reads
+    int Count() const { return static_cast<int>(rows.size()); }
 };
 
-// The recordings, or false with the cause on stderr.
-bool ReadListing(Listing& listing);
+// The recordings, read in one pass of the directory, or false with the cause
+// on stderr (after `prefix`). Where the directory fills every entry the
+// library reads, a warning says that recordings after the last cannot be listed.
+bool ReadListing(const Logger& logger, Listing& listing, const std::string& prefix = "vkt: ");
 
-// Whether the logger still lists recording `number` (from 1) as `before` did.
-enum class Listed { kSame, kChanged, kUnknown };
-Listed StillListed(const Listing& before, long number);
+// The name as the logger stores it: eight name and three extension
+// characters, no dot ("RC000010VKT").
+std::string StoredName(const vktl_recording& row);
 
-// The text of a 12-byte field up to its zero byte.
-std::string FieldText(const char (&field)[12]);
+// The entry's date "DD.MM.YYYY" and time "hh:mm:ss".
+std::string DateText(const vktl_recording& row);
+std::string TimeText(const vktl_recording& row);
 
-// The size text of a row, which runs on into the reserved bytes from 12 digits on.
-std::string SizeText(const FileInfoRow& row);
-
-// The size of a row as a number; false when the text is no number.
-bool RowSize(const FileInfoRow& row, std::uint64_t& size);
+// The entry's date and time as a moment of the local time zone; false when
+// they name no real moment (day 0, the hour 24, ...).
+bool LocalMoment(const vktl_recording& row, std::time_t& moment);
 
 }  // namespace vkt

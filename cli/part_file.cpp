@@ -8,6 +8,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <sys/utime.h>
+#else
+#include <sys/file.h>
+#endif
 #include <unistd.h>
 
 #include "signals.h"
@@ -20,20 +25,13 @@ constexpr const char* kSeparators = "\\/";
 constexpr int kOpenFlags = O_BINARY;
 #else
 constexpr const char* kSeparators = "/";
-constexpr int kOpenFlags = O_CLOEXEC;
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 #endif
-
-// Bytes in the file `path`; -1 when there is no such file.
-long long FileSize(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 // What the part's name holds of `name`: all of it, or where the name would
 // make the part's name longer than the folder allows, its first bytes (whole
 // UTF-8 characters).
-std::string ShortenedName(const std::string& folder, const std::string& name) {
-    constexpr std::size_t kAdded = 1 + 5 + 6;  // ".", ".vkt-", the suffix
+std::string ShortenedName(const std::string& folder, const std::string& name, std::size_t added) {
     std::size_t limit = 255;
 #ifndef _WIN32
     const long most = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
@@ -41,8 +39,8 @@ std::string ShortenedName(const std::string& folder, const std::string& name) {
 #else
     (void)folder;
 #endif
-    if (name.size() + kAdded <= limit) return name;
-    std::size_t keep = limit > kAdded ? limit - kAdded : 0;
+    if (name.size() + added <= limit) return name;
+    std::size_t keep = limit > added ? limit - added : 0;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     return name.substr(0, keep);
 }
@@ -66,28 +64,6 @@ bool WriteOut(const char* data, long size, bool& interrupted) {
     return true;
 }
 
-// Copies the open file `in` (named `path`) to standard output, counting the
-// bytes in `copied`; false as WriteOut.
-bool CopyOut(int in, const std::string& path, std::uint64_t& copied, bool& interrupted) {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const auto got = read(in, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got < 0 && errno == EINTR && !SignalCame()) continue;
-        if (SignalCame()) {
-            interrupted = true;
-            return false;
-        }
-        if (got < 0) {
-            std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        if (got == 0) return true;
-        if (!WriteOut(buffer.data(), static_cast<long>(got), interrupted)) return false;
-        copied += static_cast<std::uint64_t>(got);
-    }
-}
-
 // A name of six random letters and digits.
 std::string RandomSuffix(std::random_device& random) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -96,67 +72,127 @@ std::string RandomSuffix(std::random_device& random) {
     return suffix;
 }
 
+long long SeekTo(int fd, long long offset, int whence) {
+#ifdef _WIN32
+    return _lseeki64(fd, offset, whence);
+#else
+    return lseek(fd, static_cast<off_t>(offset), whence);
+#endif
+}
+
+// Takes the part `fd` open at `path` after OpenKept's checks; "" when it may
+// be written, else why not.
+std::string KeptPartRefused(int fd, const std::string& path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return "cannot be checked: " + std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return path + " is no regular file";
+#ifndef _WIN32
+    if (st.st_uid != geteuid()) return path + " belongs to another user";
+    if (st.st_nlink != 1) return path + " has other names (hard links)";
+    // Another run with --resume writes it: the two would take turns in it.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? "another vkt is downloading into " + path
+                                    : "cannot lock " + path + ": " + std::strerror(errno);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return "cannot use " + path;
+#else
+    (void)path;
+#endif
+    return "";
+}
+
 }  // namespace
+
+std::string PartName(const std::string& target, const std::string& suffix) {
+    const std::size_t slash = target.find_last_of(kSeparators);
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    return folder + "." + ShortenedName(folder, name, 1 + 5 + suffix.size()) + ".vkt-" + suffix;
+}
 
 PartFile::~PartFile() {
     Remove();
-    if (fd_ >= 0) close(fd_);
+    Close();
 }
 
-bool PartFile::Create(const std::string& target, std::size_t marker, int mode) {
-    const std::size_t slash = target.find_last_of(kSeparators);
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = ShortenedName(folder, slash == std::string::npos ? target : target.substr(slash + 1));
+void PartFile::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool PartFile::Create(const std::string& target, int mode) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + "." + name + ".vkt-" + RandomSuffix(random);
+        const std::string candidate = PartName(target, RandomSuffix(random));
         const int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return false;
-        return TakeNew(candidate, fd, marker);
+        path_ = candidate;
+        fd_ = fd;
+        return true;
     }
     errno = EEXIST;
     return false;
 }
 
-bool PartFile::TakeNew(const std::string& path, int fd, std::size_t marker) {
-    const std::string bytes(marker, 'm');
-    const bool written =
-        write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) == static_cast<long>(bytes.size());
-    const int error = errno;
+bool PartFile::OpenKept(const std::string& target, const std::string& identity, int mode, std::string& why) {
+    const std::string path = PartName(target, "partial-" + identity);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, mode);
+#ifndef _WIN32
+    // One that is there: opened without waiting, should it be a FIFO.
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | O_NONBLOCK | kOpenFlags);
+#else
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | kOpenFlags);
+#endif
+    if (fd < 0) {
+        const int error = errno;
+        why = error == ELOOP ? path + " is a symbolic link, which is not followed"
+                             : "cannot write " + path + ": " + std::strerror(error);
+        errno = error;
+        return false;
+    }
+    why = KeptPartRefused(fd, path);
+    if (!why.empty()) {
+        close(fd);
+        return false;
+    }
     path_ = path;
     fd_ = fd;
-#ifdef _WIN32
-    // The library opens it again by name, which Windows refuses while it is
-    // open here.
-    close(fd_);
-    fd_ = -1;
-#endif
-    if (!written) {
-        Remove();
-        errno = error;
+    if (SeekTo(fd_, 0, SEEK_END) < 0) {
+        why = "cannot use " + path + ": " + std::strerror(errno);
+        Keep();
+        Close();
         return false;
     }
     return true;
 }
 
-std::string PartFile::LibraryPath() const {
-#ifndef _WIN32
-    const std::string open = "/proc/self/fd/" + std::to_string(fd_);
-    struct stat viaProc {}, here {};
-    if (fd_ >= 0 && stat(open.c_str(), &viaProc) == 0 && fstat(fd_, &here) == 0 && viaProc.st_dev == here.st_dev &&
-        viaProc.st_ino == here.st_ino)
-        return open;
+std::intptr_t PartFile::Descriptor() const {
+#ifdef _WIN32
+    return static_cast<std::intptr_t>(_get_osfhandle(fd_));
+#else
+    return fd_;
 #endif
-    return path_;
 }
 
 long long PartFile::Size() const {
-#ifndef _WIN32
     struct stat st {};
-    if (fd_ >= 0) return fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool PartFile::CutTo(std::uint64_t length) {
+#ifdef _WIN32
+    if (_chsize_s(fd_, static_cast<__int64>(length)) != 0) return false;
+#else
+    int result;
+    do {
+        result = ftruncate(fd_, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return false;
 #endif
-    return FileSize(path_);
+    return SeekTo(fd_, static_cast<long long>(length), SEEK_SET) == static_cast<long long>(length);
 }
 
 bool PartFile::NameIsOurs() const {
@@ -184,25 +220,52 @@ void PartFile::TakeOwnershipOf(const struct stat& like) {
 #endif
 }
 
+void PartFile::SetModified(const std::time_t* moment) {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    __utimbuf64 times {};
+    if (moment != nullptr) times.actime = times.modtime = *moment;
+    if (_futime64(fd_, moment != nullptr ? &times : nullptr) != 0) {
+        // The time of the last write stays.
+    }
+#else
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (moment != nullptr) times[1] = {*moment, 0};
+    if (futimens(fd_, times) != 0) {
+        // The time of the last write stays.
+    }
+#endif
+}
+
 bool PartFile::Remove() {
     if (path_.empty()) return true;
     if (!NameIsOurs()) {
         path_.clear();
         return true;
     }
+#ifdef _WIN32
+    Close();  // Windows removes no open file
+#endif
     if (unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
     path_.clear();
     return true;
 }
 
-bool PartFile::PutInPlace(const std::string& target) {
+bool PartFile::PutInPlace(const std::string& target, bool replace) {
 #ifdef _WIN32
-    // The worker may still hold it open for a moment after its last byte.
+    Close();  // Windows moves no open file
+    const DWORD flags = (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (MoveFileExA(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (MoveFileExA(path_.c_str(), target.c_str(), flags)) {
             path_.clear();
             return true;
         }
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            errno = EEXIST;
+            return false;
+        }
+        // A scanner of the system may hold it open for a moment.
         Pause(std::chrono::milliseconds(100));
     }
     errno = EACCES;
@@ -212,37 +275,53 @@ bool PartFile::PutInPlace(const std::string& target) {
         errno = EEXIST;
         return false;
     }
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
+    if (replace) {
+        if (std::rename(path_.c_str(), target.c_str()) != 0) return false;
+    } else if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the flag: a second name, then the first one let go.
+        if (link(path_.c_str(), target.c_str()) != 0) return false;
+        unlink(path_.c_str());
+    }
     path_.clear();
     return true;
 #endif
 }
 
-std::string WherePartWent(PartFile& part, const std::string& untouched) {
-    if (part.Remove()) return untouched + "; the part copied was discarded";
-    return untouched + "; the part copied is in " + part.Path();
-}
-
-bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interrupted) {
+bool PartFile::CopyToOutput(std::uint64_t expected, bool& interrupted) const {
     interrupted = false;
-    const int in = open(path.c_str(), O_RDONLY | kOpenFlags);
-    if (in < 0) {
-        std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path.c_str(), std::strerror(errno));
+    if (SeekTo(fd_, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path_.c_str(), std::strerror(errno));
         return false;
     }
 #ifdef _WIN32
     _setmode(STDOUT_FILENO, _O_BINARY);  // the recording's bytes as they are, no CR added
 #endif
     std::fflush(stdout);
+    std::vector<char> buffer(1 << 20);
     std::uint64_t copied = 0;
-    bool ok = CopyOut(in, path, copied, interrupted);
-    close(in);
-    if (ok && copied != expected) {
-        std::fprintf(stderr, "vkt: the download's own file %s holds %llu bytes, not %llu\n", path.c_str(),
-                     static_cast<unsigned long long>(copied), static_cast<unsigned long long>(expected));
-        ok = false;
+    for (;;) {
+        const auto got = read(fd_, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (got < 0 && errno == EINTR && !SignalCame()) continue;
+        if (SignalCame()) {
+            interrupted = true;
+            return false;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "vkt: cannot read the download's own file %s: %s\n", path_.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        if (got == 0) break;
+        if (!WriteOut(buffer.data(), static_cast<long>(got), interrupted)) return false;
+        copied += static_cast<std::uint64_t>(got);
     }
-    return ok;
+    if (copied != expected) {
+        std::fprintf(stderr, "vkt: the download's own file %s holds %llu bytes, not %llu\n", path_.c_str(),
+                     static_cast<unsigned long long>(copied), static_cast<unsigned long long>(expected));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vkt

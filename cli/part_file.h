@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #ifdef _WIN32
@@ -11,13 +12,12 @@
 
 namespace vkt {
 
-// ".NAME.vkt-XXXXXX" in the target's folder, created exclusively, so that no
-// other program or run writes it, and removed again unless it was put in
-// place. It stays open: where the system can name an open file
-// (/proc/self/fd), the library is given that name, so the file it writes is
-// the one made here, whatever another program that may write the folder puts
-// in its name's place meanwhile (a link to another file); and it is put in
-// place only while its name still is that file.
+// A file in the target's folder, made by vkt and kept open: the library is
+// handed its descriptor (vktl_download_fd), so the file it writes is the
+// one made here, whatever another program that may write the folder puts
+// in its name's place meanwhile; and it is put in place only while its name
+// still is that file. Removed at the end of its scope unless it was put in
+// place or kept.
 class PartFile {
 public:
     PartFile() = default;
@@ -25,44 +25,54 @@ public:
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile();
 
-    // Creates it for `target` holding `marker` bytes, with the permissions
-    // `mode` (less the umask); false with errno set.
-    bool Create(const std::string& target, std::size_t marker, int mode);
+    // A new file ".NAME.vkt-XXXXXX" for `target`, created exclusively with
+    // the permissions `mode` (less the umask); false with errno set.
+    bool Create(const std::string& target, int mode);
+
+    // The part that a run with --resume keeps for `target` under a name of
+    // its own, ".NAME.vkt-partial-IIIIIIII" (`identity`: the recording's,
+    // eight hex digits), so that a part of another recording is never taken
+    // for it. Made anew when it is not there; else opened without following
+    // a link, and taken only when it is a regular file of this user with no
+    // other name and no other run writes it. False with the cause in `why`.
+    bool OpenKept(const std::string& target, const std::string& identity, int mode, std::string& why);
+
     const std::string& Path() const { return path_; }
-    // The name the library is to open.
-    std::string LibraryPath() const;
+    // The open file as vktl_download_fd takes it (a Windows HANDLE there).
+    std::intptr_t Descriptor() const;
     // Its size; -1 when it cannot be told.
     long long Size() const;
+    // Cuts it to `length` bytes, the next write at its end; false with errno set.
+    bool CutTo(std::uint64_t length);
     // Whether its name still is the file made here.
     bool NameIsOurs() const;
     // Gives it the permissions of `like` (and where the user may, its owner
     // and group), as the file it replaces had them.
     void TakeOwnershipOf(const struct stat& like);
+    // Its modification time: `moment`, or now when `moment` is null.
+    void SetModified(const std::time_t* moment);
     // Removes it, unless its name has become another file's; false (the
     // name kept) when it could not be removed.
     bool Remove();
     // Gives up its name: it stays where it is.
     void Keep() { path_.clear(); }
-    // Puts it in place as `target`, replacing a file there; false with errno
-    // (EEXIST when its name has become another file's).
-    bool PutInPlace(const std::string& target);
+    // Puts it in place as `target`, replacing a file there unless `replace`
+    // is false; false with errno (EEXIST when its name has become another
+    // file's, or when `replace` is false and `target` exists).
+    bool PutInPlace(const std::string& target, bool replace);
+    // Writes it to standard output; false with the cause on stderr. A signal
+    // stops it (`interrupted` then set).
+    bool CopyToOutput(std::uint64_t expected, bool& interrupted) const;
 
 private:
-    // Takes the new file `path`, open as `fd`, as its own and writes the
-    // marker into it; false with errno set (the file removed) when it cannot.
-    bool TakeNew(const std::string& path, int fd, std::size_t marker);
+    void Close();
 
     std::string path_;
     int fd_ = -1;
 };
 
-// Says where the part of an unfinished download went: removed, or, when it
-// cannot be removed, kept under its own name. `untouched` says what was left
-// as it was ("one.bin is left as it was").
-std::string WherePartWent(PartFile& part, const std::string& untouched);
-
-// Writes the file `path` to standard output; false with the cause on stderr.
-// A signal stops it (`interrupted` then set).
-bool CopyToOutput(const std::string& path, std::uint64_t expected, bool& interrupted);
+// The name of the part of `target` ("dir/.one.bin.vkt-" + `suffix`), the
+// name shortened where the folder's limit of a name's length asks for it.
+std::string PartName(const std::string& target, const std::string& suffix);
 
 }  // namespace vkt

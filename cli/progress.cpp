@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -59,8 +60,8 @@ std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint
     return line.substr(0, static_cast<std::size_t>(std::max(width, 0)));
 }
 
-ProgressView::ProgressView(std::uint64_t total, bool quiet)
-    : total_(total), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
+ProgressView::ProgressView(std::uint64_t total, bool quiet, std::uint64_t base)
+    : total_(total), base_(base), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
 
 void ProgressView::Update(int percent, std::uint64_t copied) {
     if (quiet_) return;
@@ -73,7 +74,7 @@ void ProgressView::Update(int percent, std::uint64_t copied) {
     }
     if (percent < 0) percent = 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
+    const double rate = seconds > 0 && copied > base_ ? static_cast<double>(copied - base_) / seconds : 0;
     const std::string left = TimeLeft(copied, total_, rate);
     // One column stays free: a line that fills the last one makes some
     // terminals wrap at once, and the next redraw would start a line lower.
@@ -86,6 +87,55 @@ void ProgressView::Update(int percent, std::uint64_t copied) {
 void ProgressView::Finish() {
     if (terminal_ && drawn_) std::fputs("\n", stderr);
     drawn_ = false;
+}
+
+namespace {
+
+std::mutex consoleLock;
+bool summaryShown = false;  // a summary line is on the terminal; guarded by consoleLock
+
+}  // namespace
+
+void WriteLine(std::FILE* stream, const std::string& text) {
+    std::lock_guard<std::mutex> guard(consoleLock);
+    if (summaryShown) {
+        std::fputs("\r\x1b[K", stderr);
+        summaryShown = false;
+    }
+    std::fputs((text + "\n").c_str(), stream);
+    std::fflush(stream);
+}
+
+SummaryView::SummaryView(bool quiet, int loggers)
+    : quiet_(quiet),
+      terminal_(IsTerminal(STDERR_FILENO)),
+      label_(", " + std::to_string(loggers) + " loggers"),
+      started_(Clock::now()) {}
+
+void SummaryView::Update(std::uint64_t copied, std::uint64_t total) {
+    if (quiet_ || total == 0) return;
+    const int percent = static_cast<int>(std::min<std::uint64_t>(copied, total) * 100 / total);
+    std::lock_guard<std::mutex> guard(consoleLock);
+    if (!terminal_) {
+        if (percent == shown_) return;
+        shown_ = percent;
+        std::fprintf(stderr, "%3d %%  %llu of %llu bytes%s\n", percent, static_cast<unsigned long long>(copied),
+                     static_cast<unsigned long long>(total), label_.c_str());
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
+    const int width = TerminalColumns(STDERR_FILENO) - 1 - static_cast<int>(label_.size());
+    std::string line = ProgressLine(width, percent, copied, total, rate, TimeLeft(copied, total, rate));
+    line = "\r" + line + label_ + "\x1b[K";
+    std::fputs(line.c_str(), stderr);
+    summaryShown = true;
+}
+
+void SummaryView::Finish() {
+    std::lock_guard<std::mutex> guard(consoleLock);
+    if (summaryShown) std::fputs("\n", stderr);
+    summaryShown = false;
 }
 
 }  // namespace vkt

@@ -1,12 +1,16 @@
 #include "signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include "posix_on_windows.h"
 #else
 #include <poll.h>
+#include <pthread.h>
 #endif
 #include <unistd.h>
 
@@ -62,6 +66,33 @@ int CallCut(const std::function<int()>& call) {
     const int result = call();
     endInCall = 0;
     return result;
+}
+
+std::thread StartWorker(std::function<void()> work) {
+#ifndef _WIN32
+    // The new thread takes the signal mask of the one that makes it.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+    std::thread thread(std::move(work));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return thread;
+#else
+    return std::thread(std::move(work));  // the C runtime runs a handler on a thread of its own
+#endif
+}
+
+void EndNow(int code) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(errno != 0 ? errno : EIO));
+        if (code == 0) code = 1;
+    }
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace vkt

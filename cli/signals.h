@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace vkt {
 
@@ -27,5 +28,16 @@ void Pause(std::chrono::milliseconds duration);
 // monitor's exit code 0 and a note on stderr; standard output is flushed
 // before the call, so nothing written is lost.
 int CallCut(const std::function<int()>& call);
+
+// Starts a thread that the three signals never interrupt: they reach the
+// thread that started it, which watches the flag while the new one waits in
+// the library.
+std::thread StartWorker(std::function<void()> work);
+
+// Ends the program at once with `code` while a thread of its own still waits
+// in the library (a logger that stopped answering, an erase that goes on):
+// what standard output holds is written out first (a failed write ends it
+// with 1, as at a normal end), then nothing else runs.
+[[noreturn]] void EndNow(int code);
 
 }  // namespace vkt

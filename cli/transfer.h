@@ -1,58 +1,67 @@
-// The library's download calls, all in one place: VKT_DownloadStart has the
-// library's worker copy a recording into a file, VKT_DownloadGetProgress and
-// the file's size tell how far it is, VKT_DownloadCancel stops it. How its
-// end is told is the rule written in VKT_API.h above the download functions.
+// The library's download, all in one place: vktl_download_fd copies a
+// recording into the part's open file on the calling thread and says how it
+// ended; a progress function and a cancel token follow and stop it.
 #pragma once
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
 
+#include "logger.h"
 #include "part_file.h"
 
 namespace vkt {
 
-// How a download ended.
-enum class TransferEnd {
-    kTooLittleSpace,  // not started: too little free space for the recording
-    kNoDirectory,     // not started: the logger's directory cannot be read
-    kEmptyVolume,     // nothing started: the logger's volume is empty
-    kNoLogger,        // nothing started: no logger plugged in
-    kComplete,        // the part holds as many bytes as the recording
-    kRanOutOfSpace,   // the file system of the part ran out of space
-    kStopped,         // it ended short (a read from the logger failed), or the part is gone
-    kCancelled,       // cancelled, and the worker has ended
-    kAbandoned,       // cancelled, but the worker waits for a logger that stopped answering
+// How far a copy is, shared by the thread that copies and those that watch:
+// `held` bytes of the recording's `total` are in the part (counted from the
+// recording's start). Setting the token cancels the copy between two chunks.
+class CopyWatch {
+public:
+    CopyWatch() : cancel_(vktl_cancel_new()) {}
+    ~CopyWatch() { vktl_cancel_free(cancel_); }
+    CopyWatch(const CopyWatch&) = delete;
+    CopyWatch& operator=(const CopyWatch&) = delete;
+
+    void Cancel() { vktl_cancel_set(cancel_); }
+    bool Cancelled() const { return vktl_cancel_is_set(cancel_) != 0; }
+    vktl_cancel* Token() const { return cancel_; }
+
+    std::atomic<std::uint64_t> held {0};
+    std::atomic<std::uint64_t> total {0};
+    std::atomic<bool> told {false};  // the library has told the progress at least once
+
+private:
+    vktl_cancel* cancel_;
 };
 
 struct TransferResult {
-    TransferEnd end;
-    long long size;  // bytes in the part at the end (-1: it cannot be told); 0 when nothing started
+    vktl_status status;
+    std::uint64_t held;  // bytes of the recording in the part at the end, counted from its start
 };
 
-// What a download tells its caller while it runs, all on the caller's thread.
+// Downloads recording `number` (from 1) into `part` from byte `offset` of
+// the recording on (the part holds the bytes before it and is positioned at
+// its end), on the calling thread, and returns when the download has ended.
+TransferResult Transfer(const Logger& logger, int number, const PartFile& part, std::uint64_t offset,
+                        CopyWatch& watch);
+
+// What a watched transfer tells the thread that watches it.
 class TransferListener {
 public:
-    // The worker runs.
-    virtual void Started() = 0;
-    // At every poll: the library's percentage (VKT_PROGRESS_IDLE, -1, when it
-    // has none) and the bytes in the part.
-    virtual void Progress(int percent, std::uint64_t bytes) = 0;
-    // Asked at every poll until it says yes; the download is then cancelled.
-    virtual bool CancelWanted() = 0;
-    // The cancel has been sent; the worker is being waited for.
+    // Now and then: the bytes of the recording in the part.
+    virtual void Progress(std::uint64_t held) = 0;
+    // A signal came; the cancel has been given and the copy is waited for.
     virtual void Cancelling() = 0;
+    // The copy did not come back within 5 s of the cancel: it waits in the
+    // library for a logger that stopped answering (the library has no
+    // time-out on a transfer). Ends the program.
+    [[noreturn]] virtual void Abandon(std::uint64_t held) = 0;
 
 protected:
     ~TransferListener() = default;
 };
 
-// Downloads recording `number` (from 1) into `part`, which holds `marker`
-// bytes (1, or 2 for a recording of 1 byte: a started worker empties the
-// part, so a part still at the marker's length means that nothing started)
-// and is to get the recording's `expected` bytes. Returns when the download
-// has ended, after a cancel when the worker has ended too, or at most 5 s
-// later (kAbandoned: the worker still runs, and the caller should end the
-// process without it).
-TransferResult Transfer(long number, const PartFile& part, std::uint64_t expected, std::size_t marker,
-                        TransferListener& listener);
+// Transfer on a thread of its own while this one shows the progress and
+// takes the signals: SIGINT, SIGTERM or SIGHUP cancel the copy.
+TransferResult WatchedTransfer(const Logger& logger, int number, const PartFile& part, std::uint64_t offset,
+                               TransferListener& listener);
 
 }  // namespace vkt

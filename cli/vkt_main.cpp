@@ -1,9 +1,11 @@
-// vkt: the logger from the command line, through the library's exports only.
-// Here: the command table, the options and arguments, and main; the
-// commands are in commands.cpp and download.cpp.
+// vkt: the loggers from the command line, through the library's handles
+// (vktl.h) as any outside program would reach them. Here: the command
+// table, the options and arguments, and main; the commands are in
+// commands.cpp and download.cpp.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,7 +16,7 @@
 #endif
 #include <unistd.h>
 
-#include "VKT_API.h"
+#include "VKT_API.h"  // VKT_LogDLL: the diagnostic log, which the handles share
 #include "commands.h"
 #include "download.h"
 #include "tool.h"
@@ -37,6 +39,19 @@ struct CommandInfo {
 const CommandInfo kCommands[] = {
     {"version", Version, "", "library version and date",
      "Prints the library's version and date, as VKT_GetDLLInfo reports them.\n", 0, 0, false, false},
+    {"devices", Devices, "[--json]", "the attached loggers: name and kind",
+     "Lists the loggers attached now, one a line: the name that --device takes\n"
+     "(\"Ezusb-0\" for the emulator's sockets, \"usb-BUS-PORT.PORT\" for a USB logger\n"
+     "by its place on the bus) and the kind (socket, usb or driver). Nothing is\n"
+     "sent to a logger, so one listed may still fail to open. With --wait, waits\n"
+     "for one to be attached.\n"
+     "\n"
+     "  --json   a JSON array instead, one object per logger with the keys name\n"
+     "           and kind\n"
+     "\n"
+     "Exit code 0, also when none is attached (\"vkt: no logger attached\" on\n"
+     "stderr).\n",
+     0, 0, true, false},
     {"plugged", Plugged, "[--verbose]", "whether a logger is plugged in",
      "Prints whether a logger can be opened. Exit code 0 when one is plugged in,\n1 when not.\n"
      "A USB logger whose device node this user may not open is named, with\n"
@@ -99,7 +114,7 @@ const CommandInfo kCommands[] = {
      "still reports busy at the end; 2 when it cannot ask and --yes is missing;\n"
      "130 when interrupted, 143 on SIGTERM (the logger goes on erasing).\n",
      0, 0, false, true},
-    {"download", Download, "N [FILE]", "download recording N into FILE",
+    {"download", Download, "N [FILE] | -d DIR N...|--all", "download recordings into FILE or DIR",
      "Downloads recording N (the number 'list' shows) into FILE and waits for the\n"
      "end. The progress goes to stderr: a bar fitted to the terminal's width\n"
      "(percentage, bytes copied, MB/s, time left), or a line per percentage when\n"
@@ -114,16 +129,33 @@ const CommandInfo kCommands[] = {
      "the recording where it points; other hard links of FILE keep the old file.\n"
      "FILE - writes the recording to standard output once it is complete (the part\n"
      "goes into $TMPDIR, else /tmp, and is removed at the end); ./- is a file.\n"
-     "Ctrl-C or SIGTERM cancels the download, waits for the library's worker to\n"
+     "Ctrl-C or SIGTERM cancels the download, waits for the library's copy to\n"
      "end and reports how many bytes were copied; when the logger stopped\n"
      "answering, vkt says so and ends after 5 s.\n"
      "\n"
-     "  --quiet, -q   no progress\n"
+     "With -d DIR the recordings numbered (one or more), or with --all every one,\n"
+     "go into the folder DIR (made when missing), one after the other, each file\n"
+     "named as the logger stores it (RC000010.VKT) and dated with the recording's\n"
+     "date and time (local time); each is put in place by the same rules as FILE.\n"
+     "A failed recording does not stop the others. With --device all before the\n"
+     "command, every attached logger is downloaded from at once, each into\n"
+     "DIR/NAME/ (NAME as 'vkt devices' shows it), with one summary line of the\n"
+     "progress.\n"
      "\n"
-     "Exit codes: 0 FILE holds the whole recording; 1 no logger, no such\n"
-     "recording, FILE cannot be written, or the download stopped short; 3 the\n"
-     "file system of FILE has less free space than the recording; 4 it ran out\n"
-     "of space during the download; 130 cancelled by Ctrl-C, 143 by SIGTERM.\n",
+     "  -d DIR, --dir DIR  into the folder DIR, under the names stored on the logger\n"
+     "  --all              every recording (with -d)\n"
+     "  --no-clobber, -n   a file that exists is skipped (said on stderr)\n"
+     "  --resume           an unfinished download keeps its part beside FILE as\n"
+     "                     .FILE.vkt-partial-IIIIIIII (IIIIIIII names the recording),\n"
+     "                     and the next run with --resume continues it from its end\n"
+     "  --quiet, -q        no progress\n"
+     "\n"
+     "Exit codes: 0 FILE holds the whole recording (with -d: every recording asked\n"
+     "for is there or was skipped); 1 no logger, no such recording, FILE cannot be\n"
+     "written, or the download stopped short; 3 the file system of FILE has less\n"
+     "free space than the recording; 4 it ran out of space during the download;\n"
+     "130 cancelled by Ctrl-C, 143 by SIGTERM. With several recordings, the code of\n"
+     "the first that failed.\n",
      1, 2, false, false},
     {"monitor", Monitor, "", "watch the plug state and status; send start/stop/trigger from stdin",
      "Polls the plug state and the recording status about once a second and prints\n"
@@ -142,14 +174,20 @@ const CommandInfo* FindCommand(const std::string& name) {
 }
 
 void Usage(FILE* out) {
-    std::fprintf(out, "usage: vkt [--log] [--quiet] COMMAND [ARGUMENTS]\n  or:  vkt --version | --help\n\ncommands:\n");
+    std::fprintf(out, "usage: vkt [--log] [--quiet] COMMAND [ARGUMENTS]\n"
+                      "  or:  vkt [--device NAME|all] [--wait SECONDS] [--log] [--quiet] COMMAND [ARGUMENTS]\n"
+                      "  or:  vkt --version | --help\n\ncommands:\n");
     for (const CommandInfo& command : kCommands) {
         std::string head = std::string(command.name) + (*command.synopsis ? " " : "") + command.synopsis;
+        if (head.size() > 18) head = command.name;  // the details are in 'vkt COMMAND --help'
         std::fprintf(out, "  %-18s %s\n", head.c_str(), command.summary);
     }
     std::fprintf(out,
                  "\n"
                  "options:\n"
+                 "  --device NAME  the logger NAME as 'vkt devices' lists it (default: the first\n"
+                 "                 that answers); all: every attached one (download -d only)\n"
+                 "  --wait SECONDS wait up to SECONDS for the logger to be plugged in\n"
                  "  --log          write the library's diagnostic log VKT_API.log in the current\n"
                  "                 directory\n"
                  "  --quiet, -q    no progress and no notes on stderr, only failures\n"
@@ -159,7 +197,8 @@ void Usage(FILE* out) {
                  "Progress goes to stderr: a bar fitted to the terminal's width, or a line per\n"
                  "step when stderr is no terminal. 'vkt COMMAND --help' explains a command.\n"
                  "Exit codes: 0 done, 1 failed (the cause on stderr), 2 bad command or\n"
-                 "arguments, 130 interrupted (Ctrl-C), 143 terminated (SIGTERM).\n");
+                 "arguments, 3 and 4 too little space for a download, 130 interrupted\n"
+                 "(Ctrl-C), 143 terminated (SIGTERM), 129 hung up (SIGHUP).\n");
 }
 
 void CommandHelp(const CommandInfo& command) {
@@ -169,6 +208,35 @@ void CommandHelp(const CommandInfo& command) {
 
 // The commands that show progress take --quiet after their name too.
 bool TakesQuiet(const CommandInfo& command) { return command.run == Download || command.run == Erase; }
+
+// The value of an option that takes one, from "--name=VALUE" or the next
+// word (argv[i + 1], `i` then moved on); false when there is none.
+bool OptionValue(const std::string& name, int argc, char** argv, int& i, std::string& value) {
+    const std::string word = argv[i];
+    if (word.rfind(name + "=", 0) == 0) {
+        value = word.substr(name.size() + 1);
+        return true;
+    }
+    if (word != name || i + 1 >= argc) return false;
+    value = argv[++i];
+    return true;
+}
+
+// Whether argv[i] is the option `name`, alone or as "name=VALUE".
+bool IsOption(const char* word, const std::string& name) {
+    const std::string text = word;
+    return text == name || text.rfind(name + "=", 0) == 0;
+}
+
+// --wait SECONDS: a number of seconds up to a day; false when it is none.
+bool ReadWait(const std::string& text, unsigned& milliseconds) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(seconds >= 0) || seconds > 86400) return false;
+    milliseconds = static_cast<unsigned>(seconds * 1000 + 0.5);
+    return true;
+}
 
 int BadUsage(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -206,17 +274,25 @@ int FinishOutput(int result, bool outputClosed) {
 // The options before the command, from argv[i] on; `i` is left at the
 // command. An exit code when an option ends the run (--version, --help, an
 // unknown option).
-std::optional<int> ReadOptions(int argc, char** argv, int& i, bool& quiet) {
+std::optional<int> ReadOptions(int argc, char** argv, int& i, Arguments& args) {
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string option = argv[i];
+        std::string value;
         if (option == "--") {
             ++i;
             break;
         }
-        if (option == "--log") {
+        if (IsOption(argv[i], "--device")) {
+            if (!OptionValue("--device", argc, argv, i, value) || value.empty())
+                return BadUsage("vkt: --device needs a logger's name ('vkt devices' lists them) or all");
+            args.device.name = value;
+        } else if (IsOption(argv[i], "--wait")) {
+            if (!OptionValue("--wait", argc, argv, i, value) || !ReadWait(value, args.device.waitMs))
+                return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
+        } else if (option == "--log") {
             VKT_LogDLL(1);
         } else if (option == "--quiet" || option == "-q") {
-            quiet = true;
+            args.quiet = true;
         } else if (option == "--version" || option == "-V") {
             return VersionOption();
         } else if (option == "--help" || option == "-h") {
@@ -252,10 +328,42 @@ bool TakeOption(const CommandInfo& command, const std::string& word, Arguments& 
         args.verbose = true;
     } else if (TakesQuiet(command) && (word == "--quiet" || word == "-q")) {
         args.quiet = true;
+    } else if (command.run == Download && word == "--all") {
+        args.all = true;
+    } else if (command.run == Download && (word == "--no-clobber" || word == "-n")) {
+        args.noClobber = true;
+    } else if (command.run == Download && word == "--resume") {
+        args.resume = true;
     } else {
         return false;
     }
     return true;
+}
+
+// Too few or too many words for `command`: the exit code. Into a folder,
+// download takes any number of recording numbers, or none with --all.
+std::optional<int> CheckWords(const CommandInfo& command, const Arguments& args, const std::string& tryHelp) {
+    const std::string name = command.name;
+    const int words = static_cast<int>(args.words.size());
+    int least = command.minWords;
+    int most = command.maxWords;
+    if (command.run == Download && args.all && !args.folder.empty()) {
+        if (words > 0) return BadUsage("vkt download: --all takes no recording numbers" + tryHelp);
+        least = 0;
+    } else if (command.run == Download && args.all) {
+        return BadUsage("vkt download: --all needs -d DIR" + tryHelp);
+    } else if (command.run == Download && !args.folder.empty()) {
+        most = 0x7FFFFFFF;
+    }
+    if (words < least) return BadUsage("vkt " + name + ": missing arguments" + tryHelp);
+    if (words > most) {
+        return BadUsage("vkt " + name + ": unexpected argument '" + args.words[static_cast<std::size_t>(most)] + "'" +
+                        tryHelp);
+    }
+    if (args.device.All() && command.run != Download) {
+        return BadUsage("vkt " + name + ": --device all is for 'vkt download -d DIR' only");
+    }
+    return std::nullopt;
 }
 
 // The options and words after the command's name, from argv[i] on. An exit
@@ -274,23 +382,23 @@ std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** ar
         } else if (word == "--help" || word == "-h") {
             CommandHelp(command);
             return kOk;
+        } else if (command.run == Download && (word == "-d" || IsOption(argv[i], "--dir"))) {
+            std::string folder;
+            const bool given = word == "-d" ? OptionValue("-d", argc, argv, i, folder)
+                                            : OptionValue("--dir", argc, argv, i, folder);
+            if (!given || folder.empty()) return BadUsage("vkt download: " + word + " needs a folder" + tryHelp);
+            args.folder = folder;
         } else if (!TakeOption(command, word, args)) {
             return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         }
     }
-    const int words = static_cast<int>(args.words.size());
-    if (words < command.minWords) return BadUsage("vkt " + name + ": missing arguments" + tryHelp);
-    if (words > command.maxWords) {
-        return BadUsage("vkt " + name + ": unexpected argument '" +
-                        args.words[static_cast<std::size_t>(command.maxWords)] + "'" + tryHelp);
-    }
-    return std::nullopt;
+    return CheckWords(command, args, tryHelp);
 }
 
 int Run(int argc, char** argv) {
     Arguments args;
     int i = 1;
-    if (const std::optional<int> done = ReadOptions(argc, argv, i, args.quiet)) return *done;
+    if (const std::optional<int> done = ReadOptions(argc, argv, i, args)) return *done;
     if (i >= argc) return BadUsage("vkt: no command given (try 'vkt --help')");
     const std::string name = argv[i++];
     if (name == "help") return Help(i < argc ? argv[i] : nullptr);

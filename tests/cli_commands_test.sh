@@ -2,15 +2,15 @@
 # vkt against the emulated logger: each command's text and exit status,
 # --version, the JSON forms parsed back (with the ISO date and time), the
 # progress lines on stderr when it is no terminal, --quiet, a file left at
-# the target never taken for a finished download, the fixed target, "-" as
+# the target as it was when a download does not end complete (the logger
+# unplugged, too little room, a full file system), the fixed target, "-" as
 # FILE, bad arguments, the progress bar fitted to the terminal's width and
 # the erase question on a terminal, erase refused off a terminal without
 # --yes, monitor, and the causes named when no logger answers.
 set -eu
 sim=$1
 vkt=$2
-stub=$3  # a VKT_DownloadStart that starts nothing
-version=$4  # the package's version
+version=$3  # the package's version
 . "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
 mon=""
@@ -137,31 +137,57 @@ check stderr.txt "vkt: cannot write the output: No space left on device" "downlo
 [ -z "$(ls -A tmp)" ] || fail "left in the temporary folder: $(ls -A tmp)"
 
 # A file at the target is never taken for a finished download, and stays as
-# it was when the download does not end complete: against a start that
-# reports success but starts nothing, with or without emptying the file it
-# was given, and against starts that fail after the listing (the directory
-# read fails, too little space).
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-while IFS='|' read -r mode code message; do
-  cp one.bin stale.bin
+# it was when the download does not end complete: the logger unplugged in
+# the middle (its emulator ended), into FILE and into "-"; on a small file
+# system, too little room for the recording (exit code 3, nothing copied) or
+# the file system running full during the download (4). A second emulator
+# with a paced link serves Ezusb-1 (6 MiB in about a second and a half).
+main=$emulator_pid
+small=$(mktemp -d /tmp/vkt-small.XXXXXX)
+cases="stale.bin|unplug|1|vkt: the download stopped after |; stale.bin is left as it was; the part copied was discarded
+-|unplug|1|vkt: the download stopped after |; nothing was written to the output; the part copied was discarded"
+if mount -t tmpfs -o size=8m tmpfs "$small" 2>/dev/null; then
+  emulator_at_exit 'umount -l "$small" 2>/dev/null || true; rmdir "$small"'
+  cases="$cases
+$small/full.bin|fill|4|vkt: the file system of $small/full.bin ran out of space after |bytes; $small/full.bin is left as it was; the part copied was discarded
+$small/room.bin|prefill|3|vkt: too little free space for 6291456 bytes where $small/room.bin lies|"
+else
+  rmdir "$small"
+  echo "SKIPPED: the cases of a small file system (mounting a tmpfs failed)"
+fi
+while IFS='|' read -r target act code message tail; do
+  emulator_start "$sim" --dir "$dir/dev" --slot 1 --link 4e6:125 --recording 6M
+  paced=$emulator_pid
+  [ "$target" = - ] || echo "the user's own" >"$target"
+  [ "$act" != prefill ] || head -c 3M /dev/zero >"$small/filler"
+  rm -f ends.err
+  mkfifo ends.err
+  "$vkt" --device Ezusb-1 download 1 "$target" >stdout.txt 2>ends.err &
+  dl=$!
+  exec 5<ends.err
+  first=""
+  read -r first <&5 || true
+  case $act in
+    unplug) emulator_stop "$paced" || true ;;
+    fill) head -c 8M /dev/zero >"$small/filler" 2>/dev/null || true ;;
+  esac
+  { echo "$first"; cat <&5; } >stderr.txt
+  exec 5<&-
   rc=0
-  VKT_STUB=$mode LD_PRELOAD=$stub "$vkt" download 1 stale.bin >stdout.txt 2>stderr.txt || rc=$?
-  [ "$rc" -eq "$code" ] || fail "stub $mode: exit code $rc; $(cat stdout.txt stderr.txt)"
-  check stderr.txt "$message" "download with stub $mode"
-  ! grep -q downloaded stdout.txt || fail "stub $mode: reported as downloaded"
-  cmp -s one.bin stale.bin || fail "stub $mode: stale.bin changed"
-  [ -z "$(ls -A | grep "\.vkt-")" ] || fail "stub $mode: a part file is left: $(ls -A)"
-done <<'EOF'
-nothing|1|vkt: the download did not start
-empty|1|vkt: the download stopped after 0 of 1000000 bytes
-fail|1|vkt: the download did not start: the logger's directory cannot be read
-refuse|3|vkt: too little free space for 1000000 bytes where stale.bin lies
+  wait $dl || rc=$?
+  [ "$act" = unplug ] || emulator_stop "$paced" || true
+  rm -f "$small/filler"
+  [ "$rc" -eq "$code" ] || fail "$act into $target: exit code $rc, not $code; $(cat stderr.txt)"
+  check stderr.txt "$message" "$act into $target"
+  check stderr.txt "${tail:-*}" "$act into $target"
+  [ ! -s stdout.txt ] || fail "$act into $target: $(head -c 200 stdout.txt)"
+  [ "$target" = - ] || [ "$(cat "$target")" = "the user's own" ] || fail "$act: $target changed"
+  [ -z "$(ls -A "$(dirname "$target")" | grep '\.vkt-')" ] || fail "$act into $target: a part file is left"
+  [ -z "$(ls -A tmp)" ] || fail "$act into $target: left in the temporary folder: $(ls -A tmp)"
+done <<EOF
+$cases
 EOF
-rc=0
-VKT_STUB=empty LD_PRELOAD=$stub "$vkt" download 1 - >stdout.txt 2>stderr.txt || rc=$?
-[ "$rc" -eq 1 ] && [ ! -s stdout.txt ] || fail "stub empty, download 1 -: exit code $rc, $(wc -c <stdout.txt) bytes"
-check stderr.txt "bytes (a read from the logger failed; 'vkt --log' writes why into VKT_API.log); nothing was written to the output; the part copied was discarded" "stub empty, download 1 -"
-[ -z "$(ls -A tmp)" ] || fail "stub empty: left in the temporary folder: $(ls -A tmp)"
+emulator_pid=$main
 cp one.bin stale.bin
 run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "*" download 3 stale.bin
 [ "$(wc -c <stale.bin)" -eq 307200 ] || fail "stale.bin does not hold recording 3"

@@ -3,15 +3,14 @@
 # an existing FILE keeps its permissions, owner and group, a link is written
 # through to where it points, a name near the folder's limit still works, a
 # folder that refuses new files is named as the cause; another program that
-# puts a link in the place of the download's own file gets nothing written
-# through it; a recording erased by another program during the download is
-# not reported as downloaded; a directory beyond the entries the library
-# reads is said, and its last recording read is listed.
-# cli_target_test.sh SIM VKT STUB
+# puts a link in the place of the download's own file during the download
+# gets nothing written through it; a recording erased by another program
+# during the download is not reported as downloaded; a directory beyond the
+# entries the library reads is said, and its last recording read is listed.
+# cli_target_test.sh SIM VKT
 set -eu
 sim=$1
 vkt=$2
-stub=$3  # VKT_STUB=swap: a link put in the place of the download's own file
 . "$(dirname "$0")/../scripts/emulator.sh"
 dir=$(mktemp -d)
 emulator_at_exit 'rm -rf "$dir"'
@@ -69,16 +68,25 @@ grep -qF "vkt: cannot write locked/file.bin: no file can be made in its folder l
   fail "locked folder: $(cat err.txt)"
 
 # Another program puts a link to a file of the user's in the place of the
-# download's own file right after vkt made it: nothing is written through
-# the link, FILE stays as it was.
+# download's own file while the download runs (a paced logger makes it take
+# about a second): nothing is written through the link, FILE stays as it was.
+main=$emulator_pid
+emulator_start "$sim" --dir "$dir/dev" --slot 1 --link 4e6:125 --recording 4M
 echo "the user's" >victim.txt
 echo old >swapped.bin
+rm -f swap.err
+mkfifo swap.err
+"$vkt" --device Ezusb-1 download 1 swapped.bin >/dev/null 2>swap.err &
+download=$!
+exec 5<swap.err
+read -r _ <&5
+own=$(ls -A | grep '^\.swapped\.bin\.vkt-')
+ln -s "$dir/out/victim.txt" "$own.swap"
+mv -T "$own.swap" "$own"
+cat <&5 >err.txt
+exec 5<&-
 rc=0
-# (A preloaded library comes before AddressSanitizer's runtime in a
-# sanitizer build, which its check of the order would refuse.)
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0" \
-  VKT_STUB=swap VKT_STUB_VICTIM="$dir/out/victim.txt" LD_PRELOAD=$stub "$vkt" -q download 1 swapped.bin \
-  >/dev/null 2>err.txt || rc=$?
+wait $download || rc=$?
 [ "$rc" -eq 1 ] || fail "swapped: exit code $rc: $(cat err.txt)"
 [ "$(cat victim.txt)" = "the user's" ] || fail "swapped: the download was written through the link"
 [ "$(cat swapped.bin)" = old ] || fail "swapped: swapped.bin changed"
@@ -86,6 +94,7 @@ grep -q "was replaced by another file during the download; swapped.bin is left a
   fail "swapped: $(cat err.txt)"
 find . -name '.swapped.bin.vkt-*' -type l -delete
 emulator_stop
+emulator_stop "$main"
 
 # Another program erases the logger while the download runs (its link makes
 # the 8 MB take two seconds): the download fails, FILE stays as it was.

@@ -64,9 +64,11 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 class ListingClientsTest : public LoggerTest {};
 
-// The count reads the directory, then the list reads it again. When that
-// second read fails, the library fills every row with "?" and reports
-// success; each client must fail and say why instead of showing such rows.
+// The exports' listing reads the directory twice, once for the count and
+// once for the rows; when that second read fails, the exports fill every
+// row with "?" and report success. vkt and the Python module list through
+// the handles (vktl_recordings), from one read of the directory: there is
+// no second read to fail, and the rows are the recordings.
 TEST_F(ListingClientsTest, ASecondDirectoryReadThatFailsFailsTheListing) {
     RawLayout layout;
     auto& logger = Plug(0, vkt::test::RawDirectoryVolume(
@@ -79,26 +81,20 @@ TEST_F(ListingClientsTest, ASecondDirectoryReadThatFailsFailsTheListing) {
     });
     struct Case {
         std::string command;
-        int code;
-        std::string err;
+        std::string out;  // a piece of standard output
     };
-    const std::string cause = "the logger's directory cannot be read: the list found 0 of the 2 recordings it counted";
-    std::vector<Case> cases = {
-        {Vkt("list"), 1, "vkt: " + cause},
-        {Vkt("list --json"), 1, "vkt: " + cause},
+    const std::vector<Case> cases = {
+        {Vkt("list"), "   2  RC000020VKT   00.00.1980  00:00:00  2000\n"},
+        {Vkt("list --json"), "\"number\": 2, \"name\": \"RC000020VKT\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         passes.store(0);
         const Outcome outcome = RunCommand(c.command);
-        EXPECT_EQ(outcome.code, c.code) << outcome.out << outcome.err;
-        EXPECT_EQ(passes.load(), 2);
-        if (!c.err.empty()) {
-            EXPECT_EQ(outcome.err, c.err + "\n");
-            EXPECT_EQ(outcome.out, "");
-        } else {
-            EXPECT_EQ(outcome.out, cause + "\n");
-        }
+        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(passes.load(), 1);
+        EXPECT_NE(outcome.out.find(c.out), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
     }
 #if VKT_TEST_PYTHON
     // The Python module lists through the handles (vktl_recordings), from one
@@ -117,8 +113,9 @@ TEST_F(ListingClientsTest, ASecondDirectoryReadThatFailsFailsTheListing) {
     EXPECT_NE(whole.out.find("   2  RC000020VKT"), std::string::npos) << whole.out;
 }
 
-// Names are the logger's bytes: control bytes (escape sequences, bell, line
-// ends) and bytes outside ASCII show as \xHH and a backslash doubled, so the
+// Names come from the logger's bytes: control bytes (escape sequences, bell,
+// line ends) and bytes outside ASCII reach vkt as "_" (the handles' stored
+// names hold printable ASCII only), and a backslash shows doubled, so the
 // text list has exactly its own lines and nothing for the terminal to act on.
 TEST_F(ListingClientsTest, ControlBytesInNamesAreShownEscaped) {
     Plug(0, vkt::test::RawDirectoryVolume(RawLayout{},
@@ -126,8 +123,8 @@ TEST_F(ListingClientsTest, ControlBytesInNamesAreShownEscaped) {
                                                               {"RC\\x4\xe9\x9b" "0VKT", 2000, 6}})));
     const Outcome listed = RunCommand(Vkt("list"));
     ASSERT_EQ(listed.code, 0) << listed.err;
-    EXPECT_NE(listed.out.find("   1  RC\\x1b[J\\x07\\x0a0VKT"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("   2  RC\\\\x4\\xe9\\x9b0VKT"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("   1  RC_[J__0VKT "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("   2  RC\\\\x4__0VKT "), std::string::npos) << listed.out;
     int lines = 0;
     for (unsigned char c : listed.out) {
         lines += c == '\n';
