@@ -323,6 +323,14 @@ def _strerror(status: int) -> str:
     return _text(_lib.vktl_strerror(status))
 
 
+def _last_error(handle: int) -> str:
+    """The library's details of the handle's last failure."""
+    size = _lib.vktl_last_error(handle, None, 0) + 1
+    text = ctypes.create_string_buffer(size)
+    _lib.vktl_last_error(handle, text, size)
+    return _text(text.value)
+
+
 def _c_int(value, what: str) -> int:
     """`value` as a C int; TypeError for what is no integer, ValueError out of range."""
     value = operator.index(value)
@@ -523,8 +531,9 @@ class Logger:
         if code != StatusCode.OK:
             after = f" within {wait:g} s" if wait is not None else ""
             which = f"no logger {name}" if name else "no logger plugged in"
-            raise NoLoggerError(which + after if code == StatusCode.NOT_FOUND else
-                                f"cannot open {name or 'the first logger'}: {_strerror(code)}", code)
+            if code == StatusCode.NOT_FOUND:
+                raise NoLoggerError(which + after, code)
+            raise _failure(f"cannot open {name or 'the first logger'}", code, "")
         self._handle: Optional[int] = handle.value
         self.name: str = _text(_lib.vktl_name(self._handle))
         _loggers.add(self)
@@ -568,18 +577,12 @@ class Logger:
             with self._lock:
                 self._busy -= 1
 
-    def _details(self, handle: int) -> str:
-        text = ctypes.create_string_buffer(512)
-        _lib.vktl_last_error(handle, text, len(text))
-        return _text(text.value)
-
-    def _call(self, what: str, function, *arguments, allow: Tuple[int, ...] = ()) -> int:
-        """Calls `function(handle, *arguments)`; raises for a status other than OK and `allow`."""
+    def _call(self, what: str, function, *arguments) -> None:
+        """Calls `function(handle, *arguments)`; raises for a status other than OK."""
         with self._using() as handle:
             code = function(handle, *arguments)
-            if code == StatusCode.OK or code in allow:
-                return code
-            raise _failure(what, code, self._details(handle))
+            if code != StatusCode.OK:
+                raise _failure(what, code, _last_error(handle))
 
     def plugged(self) -> bool:
         """Whether the logger answers now."""
@@ -1052,11 +1055,7 @@ class _Transfer:
             with _running_lock:
                 _running_downloads[0] -= 1
         self.held = held.value
-        if code == StatusCode.OK:
-            return code, ""
-        text = ctypes.create_string_buffer(512)
-        _lib.vktl_last_error(handle, text, len(text))
-        return code, _text(text.value)
+        return code, "" if code == StatusCode.OK else _last_error(handle)
 
     def dispose(self, code: int = StatusCode.CANCELLED) -> str:
         """What became of the part after an end other than complete, in words:
@@ -1333,10 +1332,10 @@ def _after_fork_in_child() -> None:
     _download_lock = threading.Lock()
     _running_downloads[0] = 0
     for logger in list(_loggers):
+        logger._lock = threading.Lock()
         if logger._busy:
             logger._lost = True
             logger._busy = 0
-    _loggers.clear()
 
 
 if hasattr(os, "register_at_fork"):
@@ -1436,7 +1435,11 @@ def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interva
     worker = threading.Thread(target=work, name=f"vkt_api download {transfer.number}", daemon=True)
     abandoned = False
     try:
-        worker.start()
+        try:
+            worker.start()  # KeyboardInterrupt may come here too, with the thread started
+        except RuntimeError:  # no thread: nothing to wait for
+            shared["done"] = True
+            raise
         reported, moved = transfer.offset, time.monotonic()
         while True:
             with ended:
@@ -1481,7 +1484,7 @@ def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interva
             message = (f"the logger stopped answering; the download was abandoned after {size} of "
                        f"{expected} bytes; {where}")
             if isinstance(error, (_Stalled, _Cancelled)):
-                raise DownloadError(message, StatusCode.CANCELLED, held=size) from None
+                raise DownloadError(message, held=size) from None
             if hasattr(error, "add_note"):
                 error.add_note(message)
             raise
