@@ -672,11 +672,12 @@ class Logger:
         KeyboardInterrupt during the download) cancels it and is raised once
         the library's call has returned.
 
-        `resume=True`: the part file ".NAME.vkt-part-STAMP" (STAMP names the
-        recording: its stored name, size and creation stamp) is kept after a
+        `resume=True`: the part file ".NAME.vkt-partial-IIIIIIII" (IIIIIIII
+        names the recording, as `vkt download --resume` does) is kept after a
         failure or cancel (`.part` names it) and continued from its length by
-        the next call with resume=True; one of another user's, or a link, is
-        refused. Without resume the part is removed at every end.
+        the next call with resume=True (or by vkt); one of another user's, a
+        link or one with a second name is refused. Without resume the part is
+        removed at every end.
 
         A logger that stops answering in the middle holds this call (the
         library gives no transfer up, and sees a cancel only between chunks);
@@ -705,7 +706,7 @@ class Logger:
                 caught.append(error)
                 return 1
 
-        transfer = _Transfer(number, target, entry.size, _resume_stamp(entry) if resume else None)
+        transfer = _Transfer(number, target, entry.size, _identity(entry) if resume else None)
         try:
             with self._using() as handle:
                 code, details = transfer.run(handle, on_chunk, token)
@@ -997,11 +998,16 @@ def _cancel_parts(cancel) -> Tuple[Optional[int], Optional[Callable[[], bool]]]:
     raise TypeError(f"cancel: {type(cancel).__name__} is no CancelToken, Event or function")
 
 
-def _resume_stamp(entry: Entry) -> str:
-    """What names the recording in its resumable part's name: stored name,
-    size and creation stamp (letters outside [A-Za-z0-9._-] as "_")."""
-    name = re.sub(r"[^A-Za-z0-9._-]", "_", entry.name)
-    return f"{name}-{entry.size}-" + "".join(f"{n:02d}" for n in entry.created)
+def _identity(entry: Entry) -> str:
+    """What names the recording in its resumable part's name, as vkt download
+    --resume names it: eight hex digits of the 32-bit FNV-1a hash of its
+    stored name, size and creation stamp."""
+    year, month, day, hour, minute, second = entry.created
+    text = f"{entry.name}|{entry.size}|{year}-{month}-{day}|{hour}:{minute}:{second}".encode("latin-1")
+    hashed = 2166136261
+    for byte in text:
+        hashed = ((hashed ^ byte) * 16777619) & 0xFFFFFFFF
+    return f"{hashed:08x}"
 
 
 # Downloads of this module running in this process (the module's own count:
@@ -1014,9 +1020,9 @@ class _Transfer:
     """One download of recording `number` (`total` bytes) into `target`: the
     part file beside it, the library's copy into it, and how it ended."""
 
-    def __init__(self, number: int, target: str, total: int, stamp: Optional[str]):
+    def __init__(self, number: int, target: str, total: int, identity: Optional[str]):
         self.number, self.target, self.total = number, target, total
-        self.resume = stamp is not None
+        self.resume = identity is not None
         # A device or folder at the target is never replaced. An existing file
         # is replaced by one with its permissions (and where the user may, its
         # owner and group); a link is written through to where it points.
@@ -1030,16 +1036,14 @@ class _Transfer:
         self.existing = existing
         self.destination = _link_target(target)
         mode = stat.S_IMODE(existing.st_mode) & 0o777 if existing is not None else 0o666
-        self.part = _Part.resumable(target, self.destination, stamp, mode) if stamp else \
+        self.part = _Part.resumable(target, self.destination, identity, mode) if identity else \
             _Part.fresh(target, self.destination, mode)
         self.offset = self.part.size()
         self.held = self.offset
         self.where: Optional[str] = None
-        if self.offset > total:
-            self.part.keep()  # the user's file: left for them to look at
-            self.part.close()
-            raise DownloadError(f"cannot resume {target}: its part file {self.part.path} holds {self.offset} bytes, "
-                                f"more than the {total} of recording {number}", StatusCode.BAD_ARGUMENT)
+        if self.offset > total:  # not a part of this recording: started again
+            self.part.truncate(0)
+            self.offset = self.held = self.part.size()
 
     def run(self, handle: int, on_chunk: Callable[[int, int], int], token: Optional[int]) -> Tuple[int, str]:
         """The library's copy into the part, from its length on: the status and its details."""
@@ -1131,8 +1135,8 @@ class _Part:
     that file.
 
     fresh(): ".NAME.vkt-XXXXXX", created exclusively, removed at every end
-    but the complete one. resumable(): ".NAME.vkt-part-STAMP", opened (or
-    made) without following a link, a regular file of this user's with no
+    but the complete one. resumable(): ".NAME.vkt-partial-IIIIIIII", opened
+    (or made) without following a link, a regular file of this user's with no
     second name, locked against a second download into it."""
 
     def __init__(self, path: str, fd: int):
@@ -1157,32 +1161,38 @@ class _Part:
         raise DownloadError(f"cannot write {target}: no free name for its part file")
 
     @classmethod
-    def resumable(cls, target: str, destination: str, stamp: str, mode: int) -> "_Part":
+    def resumable(cls, target: str, destination: str, identity: str, mode: int) -> "_Part":
         folder, name = os.path.split(destination)
-        added = len(".vkt-part-") + len(stamp)
-        path = os.path.join(folder, f".{_shortened(folder, name, added)}.vkt-part-{stamp}")
+        suffix = "partial-" + identity
+        path = os.path.join(folder, f".{_shortened(folder, name, len('.vkt-') + len(suffix))}.vkt-{suffix}")
+
+        def refused(why: str, status: int = StatusCode.BAD_ARGUMENT) -> DownloadError:
+            return DownloadError(f"cannot resume into {target}: {why} (remove it, or download without resume)",
+                                 status)
+
         try:
+            # One that is there is opened without waiting, should it be a FIFO.
             fd = os.open(path, os.O_RDWR | os.O_CREAT | _O_NOFOLLOW | _O_NONBLOCK | _O_BINARY | _O_CLOEXEC, mode)
         except OSError as error:
             if error.errno == errno.ELOOP:
-                raise DownloadError(f"cannot resume {target}: its part file {path} is a symbolic link",
-                                    StatusCode.BAD_ARGUMENT) from None
+                raise refused(f"{path} is a symbolic link, which is not followed") from None
             raise _cannot_make(target, folder, error) from None
         part = cls(path, fd)
         try:
             st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 or (hasattr(os, "geteuid")
-                                                                    and st.st_uid != os.geteuid()):
-                raise DownloadError(f"cannot resume {target}: its part file {path} is no regular file of this "
-                                    "user's with one name", StatusCode.BAD_ARGUMENT)
-            if _O_NONBLOCK:
-                os.set_blocking(fd, True)
+            if not stat.S_ISREG(st.st_mode):
+                raise refused(f"{path} is no regular file")
+            if hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+                raise refused(f"{path} belongs to another user")
+            if st.st_nlink != 1:
+                raise refused(f"{path} has other names (hard links)")
             if _fcntl is not None:
                 try:
                     _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
                 except BlockingIOError:
-                    raise DownloadError(f"cannot resume {target}: another download is writing its part file "
-                                        f"{path}", StatusCode.IN_USE) from None
+                    raise refused(f"another download is writing {path}", StatusCode.IN_USE) from None
+            if _O_NONBLOCK:
+                os.set_blocking(fd, True)
         except BaseException:
             part.path = None  # not ours to remove
             part.close()

@@ -671,7 +671,9 @@ def test_a_download_cancelled_from_another_thread(serve, tmp_path, cancel):
     assert part_files(tmp_path) == []
 
 
-RESUME_PART = ".keep.bin.vkt-part-RC000010.VKT-{size}-20090911153010"
+# The kept part of recording 1 of the emulator with one recording of `size`
+# bytes, named as vkt download --resume names it.
+RESUME_PART = {3 * CHUNK + 1000: ".keep.bin.vkt-partial-667cf5ab", 1 << 20: ".keep.bin.vkt-partial-0d483a69"}
 
 
 def test_a_cancelled_download_resumes_where_its_part_ends(serve, tmp_path):
@@ -685,7 +687,7 @@ def test_a_cancelled_download_resumes_where_its_part_ends(serve, tmp_path):
         with pytest.raises(vkt_api.DownloadCancelled) as raised:
             logger.download(1, target, resume=True, progress=progress, cancel=token)
         thread.join()
-        part = tmp_path / RESUME_PART.format(size=size)
+        part = tmp_path / RESUME_PART[size]
         assert (raised.value.size, raised.value.part) == (2 * CHUNK, str(part))
         assert part.stat().st_size == 2 * CHUNK and target.read_bytes() == b"old"
         seen.clear()
@@ -695,36 +697,57 @@ def test_a_cancelled_download_resumes_where_its_part_ends(serve, tmp_path):
     assert part_files(tmp_path) == []
 
 
-def stop_at_first_chunk(logger):
-    return lambda held, total: logger.stop()
+def stop_at_first_chunk(emulator):
+    return lambda held, total: emulator.stop()
 
 
-# How a Logger's download ends, beside a target that stays as it was.
-@pytest.mark.parametrize("number, arrange, progress, error, status, cause", [
-    (3, None, None, vkt_api.DownloadError, "NO_RECORDING", "there is no recording 3; the logger has 1"),
-    (1, "folder", None, vkt_api.DownloadError, "BAD_ARGUMENT", "keep.bin is no regular file"),
-    (1, "linked part", None, vkt_api.DownloadError, "BAD_ARGUMENT", "its part file .* is a symbolic link"),
-    (1, None, stop_at_first_chunk, vkt_api.DownloadError, "GONE",
+def a_folder(target, part, victim):
+    target.unlink()
+    target.mkdir()
+
+
+def a_linked_part(target, part, victim):
+    part.symlink_to(victim)
+
+
+def a_part_of_another_user(target, part, victim):
+    part.write_bytes(victim.read_bytes())
+    os.chown(part, 1234, 1234)
+
+
+def a_part_with_a_second_name(target, part, victim):
+    os.link(victim, part)
+
+
+# How a Logger's download ends, beside a target that stays as it was and a
+# resumable part of the user's that nothing writes.
+@pytest.mark.parametrize("number, arrange, progress, status, cause", [
+    (3, None, None, "NO_RECORDING", "there is no recording 3; the logger has 1"),
+    (1, a_folder, None, "BAD_ARGUMENT", "keep.bin is no regular file"),
+    (1, a_linked_part, None, "BAD_ARGUMENT", "cannot resume into .*keep.bin: .* is a symbolic link, which is not "
+     r"followed \(remove it, or download without resume\)"),
+    (1, a_part_of_another_user, None, "BAD_ARGUMENT", "cannot resume into .*: .* belongs to another user"),
+    (1, a_part_with_a_second_name, None, "BAD_ARGUMENT", r"cannot resume into .*: .* has other names \(hard links\)"),
+    (1, None, stop_at_first_chunk, "GONE",
      rf"the download stopped after {CHUNK} of {1 << 20} bytes \(the logger has gone\); .*keep.bin is left as it "
      "was; the part copied was discarded"),
 ])
-def test_download_results(serve, tmp_path, number, arrange, progress, error, status, cause):
+def test_download_results(serve, tmp_path, number, arrange, progress, status, cause):
     emulator = serve("--recording", "1M")
     target = tmp_path / "keep.bin"
+    target.write_bytes(b"old")
     victim = tmp_path / "victim"
     victim.write_bytes(b"the user's")
-    left = []
-    if arrange == "folder":
-        target.mkdir()
-    else:
-        target.write_bytes(b"old")
-    if arrange == "linked part":
-        left = [RESUME_PART.format(size=1 << 20)]
-        (tmp_path / left[0]).symlink_to(victim)
-    with vkt_api.open() as logger, pytest.raises(error, match=cause) as raised:
-        logger.download(number, target, resume=arrange == "linked part",
+    part = tmp_path / RESUME_PART[1 << 20]
+    if arrange:
+        arrange(target, part, victim)
+    with vkt_api.open() as logger, pytest.raises(vkt_api.DownloadError, match=cause) as raised:
+        logger.download(number, target, resume=arrange is not None and arrange is not a_folder,
                         progress=progress(emulator) if progress else None)
     assert raised.value.status is vkt_api.StatusCode[status]
-    assert target.is_dir() if arrange == "folder" else target.read_bytes() == b"old"
+    assert target.is_dir() if arrange is a_folder else target.read_bytes() == b"old"
     assert victim.read_bytes() == b"the user's"
-    assert part_files(tmp_path) == left
+    if arrange in (None, a_folder):
+        assert part_files(tmp_path) == []
+    else:  # a part that is not the user's own is neither written nor removed
+        assert part_files(tmp_path) == [part.name] and part.read_bytes() == b"the user's"
