@@ -38,7 +38,7 @@ struct CommandInfo {
 
 const CommandInfo kCommands[] = {
     {"version", Version, "", "library version and date",
-     "Prints the library's version and date, as VKT_GetDLLInfo reports them.\n", 0, 0, false, false},
+     "Prints the library's version and date (\"VKT_API 1.15 of 11.09.2009\").\n", 0, 0, false, false},
     {"devices", Devices, "[--json]", "the attached loggers: name and kind",
      "Lists the loggers attached now, one a line: the name that --device takes\n"
      "(\"Ezusb-0\" for the emulator's sockets, \"usb-BUS-PORT.PORT\" for a USB logger\n"
@@ -68,8 +68,8 @@ const CommandInfo kCommands[] = {
     {"list", List, "[--json]", "the recordings: number, name, date, time, size",
      "Lists the recordings on the logger: the count, then one line per recording\n"
      "with its number (from 1, the number 'download' takes), name, date, time and\n"
-     "size in bytes. Bytes of the logger's texts outside printable ASCII show as\n"
-     "\\xHH, a backslash as \\\\.\n"
+     "size in bytes. A name holds the bytes of the logger's directory entry, those\n"
+     "outside printable ASCII as \"_\" and a backslash shown as \\\\.\n"
      "\n"
      "  --json   a JSON array instead, one object per recording with the keys\n"
      "           number, name, date, time (texts as the logger gives them),\n"
@@ -80,12 +80,13 @@ const CommandInfo kCommands[] = {
      0, 0, true, false},
     {"start", Start, "", "start a recording",
      "Sends the start command to the logger. Exit code 0 also when the library's\n"
-     "record-state model refused the start (its log says \"denied\"); 1 when no\n"
+     "record-state model refused the start (a note on stderr says so); 1 when no\n"
      "logger answers.\n",
      0, 0, false, false},
     {"stop", Stop, "", "stop the recording",
      "Sends the stop command to the logger. Exit code 0 also when the library's\n"
-     "record-state model refused the stop; 1 when no logger answers.\n",
+     "record-state model refused the stop (a note on stderr says so); 1 when no\n"
+     "logger answers.\n",
      0, 0, false, false},
     {"trigger", Trigger, "", "send a trigger to the recording",
      "Sends a trigger to the logger. Exit code 1 when no logger answers.\n", 0, 0, false, false},
@@ -185,14 +186,14 @@ void Usage(FILE* out) {
     std::fprintf(out,
                  "\n"
                  "options:\n"
-                 "  --device NAME  the logger NAME as 'vkt devices' lists it (default: the first\n"
-                 "                 that answers); all: every attached one (download -d only)\n"
-                 "  --wait SECONDS wait up to SECONDS for the logger to be plugged in\n"
-                 "  --log          write the library's diagnostic log VKT_API.log in the current\n"
-                 "                 directory\n"
-                 "  --quiet, -q    no progress and no notes on stderr, only failures\n"
-                 "  --version, -V  vkt's version, and the version and date of the library\n"
-                 "  --help, -h     this help\n"
+                 "  --device NAME    the logger NAME as 'vkt devices' lists it (default: the\n"
+                 "                   first that answers); all: every attached one (download -d)\n"
+                 "  --wait SECONDS   wait up to SECONDS for the logger to be plugged in\n"
+                 "  --log            write the library's diagnostic log VKT_API.log in the\n"
+                 "                   current directory\n"
+                 "  --quiet, -q      no progress and no notes on stderr, only failures\n"
+                 "  --version, -V    vkt's version, and the version and date of the library\n"
+                 "  --help, -h       this help\n"
                  "\n"
                  "Progress goes to stderr: a bar fitted to the terminal's width, or a line per\n"
                  "step when stderr is no terminal. 'vkt COMMAND --help' explains a command.\n"
