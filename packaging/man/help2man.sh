@@ -3,8 +3,9 @@
 # PROGRAM's manual page from its --help with help2man, so the page says what
 # the program says. With "commands" the program's --help lists commands
 # under "commands:", and each one's own --help (PROGRAM COMMAND --help) is
-# added as a subsection of COMMAND DETAILS. Runs at build time against the
-# built program.
+# added as a subsection of COMMAND DETAILS. The sections of NAME.h2m beside
+# this script (exit codes, files, examples), where there is one, are added
+# as they are written. Runs at build time against the built program.
 set -eu
 program=$1
 output=$2
@@ -33,6 +34,8 @@ if [ "$mode" = commands ]; then
     printf '.fi\n' >>"$include"
   done
 fi
+sections="$(dirname "$0")/$(basename "$program" .exe).h2m"
+[ ! -f "$sections" ] || cat "$sections" >>"$include"
 set -- --no-info --no-discard-stderr --version-string="$version" --name="$name" \
   --section=1 --source="VKT_API $version" --manual="User Commands" --output="$output.tmp"
 [ ! -s "$include" ] || set -- "$@" --include="$include"
