@@ -772,7 +772,8 @@ def _reword(error: VktError, no_logger: str, otherwise: str) -> VktError:
     """`error` of an operation on the first logger, in the module-level functions' words."""
     if isinstance(error, NoLoggerError):
         return NoLoggerError(no_logger, error.status, error.details)
-    return type(error)(f"{otherwise}: {error}", error.status, error.details)
+    details = f" ({error.details})" if error.details else ""
+    return type(error)(f"{otherwise}: {error.status.text}{details}", error.status, error.details)
 
 
 # ---- The module-level functions: the first logger, reached on each call -------------
@@ -837,10 +838,12 @@ _erase_failure: List[VktError] = []
 
 
 def erase_all() -> None:
-    """Tells the logger to erase all recordings and returns; erase_in_progress()
-    follows it, and erase() waits for it and raises what it ended with.
-    Refused (VktError) while a download of this process runs: its file
-    would get bytes that are not the recording's."""
+    """Tells the logger to erase all recordings and returns: the erase runs on
+    a thread of the module's, which erase_in_progress() follows; erase()
+    waits for it and raises what it ended with. Refused (VktError) while a
+    download of this module runs in this process: its file would get bytes
+    that are not the recording's (the library refuses it during any download
+    of the process, which erase() then raises)."""
     global _eraser
     refusal = "cannot erase while a download runs in this process"
     if _download_lock.locked() or _running_downloads[0]:
@@ -908,7 +911,7 @@ def _recording_of(entry: Entry) -> Recording:
     """The entry as the rows of the library's listing show it: the name's
     eight and three characters without the dot, the stamp as texts."""
     stem, dot, extension = entry.name.rpartition(".")
-    name = stem.ljust(8) + extension.ljust(3) if dot else entry.name
+    name = stem.ljust(8) + extension.ljust(3) if dot else entry.name.ljust(11)
     year, month, day, hour, minute, second = entry.created
     date, time_text = f"{day:02d}.{month:02d}.{year:04d}", f"{hour:02d}:{minute:02d}:{second:02d}"
     return Recording(entry.number, name, date, time_text, entry.size, _datetime_of(date, time_text))
