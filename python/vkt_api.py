@@ -28,6 +28,7 @@ import operator
 import os
 import re
 import secrets
+import signal
 import stat
 import string
 import threading
@@ -668,9 +669,10 @@ class Logger:
         `progress(held, total)` is called after every chunk. `cancel` (a
         CancelToken, a threading.Event or a function returning True), set from
         another thread, stops the download after the chunk in hand:
-        DownloadCancelled with `.size`. An exception raised by `progress` (or
-        KeyboardInterrupt during the download) cancels it and is raised once
-        the library's call has returned.
+        DownloadCancelled with `.size`. An exception raised by `progress`, or
+        Ctrl-C (in the main thread, under Python's own SIGINT handler: the
+        download cancels after the chunk in hand), is raised once the
+        library's call has returned.
 
         `resume=True`: the part file ".NAME.vkt-partial-IIIIIIII" (IIIIIIII
         names the recording, as `vkt download --resume` does) is kept after a
@@ -699,17 +701,19 @@ class Logger:
 
         def on_chunk(held: int, total: int) -> int:
             try:
-                if progress is not None:
+                if progress is not None and not interrupted:
                     progress(held, total)
-                return 1 if check is not None and check() else 0
+                return 1 if interrupted or (check is not None and check()) else 0
             except BaseException as error:  # raised once the library's call has returned
                 caught.append(error)
                 return 1
 
         transfer = _Transfer(number, target, entry.size, _identity(entry) if resume else None)
         try:
-            with self._using() as handle:
+            with self._using() as handle, _interrupts_noted() as interrupted:
                 code, details = transfer.run(handle, on_chunk, token)
+            if interrupted:
+                caught.insert(0, KeyboardInterrupt())
             if caught:
                 where = transfer.dispose(code)
                 if hasattr(caught[0], "add_note"):
@@ -719,6 +723,24 @@ class Logger:
             return transfer.finish(code, details)
         finally:
             transfer.close()
+
+
+@contextlib.contextmanager
+def _interrupts_noted() -> Iterator[List[int]]:
+    """Ctrl-C while the block runs in the main thread under Python's own
+    handler is noted in the list instead of raised: raised in a callback of
+    the library's, KeyboardInterrupt would not get past the callback. The
+    caller raises it once the library has returned."""
+    noted: List[int] = []
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield noted
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
+    try:
+        yield noted
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def open(name: Optional[str] = None, wait: Optional[float] = None) -> Logger:

@@ -671,6 +671,25 @@ def test_a_download_cancelled_from_another_thread(serve, tmp_path, cancel):
     assert part_files(tmp_path) == []
 
 
+def test_ctrl_c_during_a_logger_download(serve, tmp_path):
+    serve("--link", "usb2", "--recording", "256M")
+    target = tmp_path / "keep.bin"
+    target.write_bytes(b"old")
+    first = threading.Event()
+    # Sent from another thread: it arrives while the library's call runs,
+    # and comes out as KeyboardInterrupt once the call has returned.
+    ctrl_c = threading.Thread(target=lambda: first.wait(60) and signal.pthread_kill(threading.main_thread().ident,
+                                                                                     signal.SIGINT))
+    ctrl_c.start()
+    with vkt_api.open() as logger:
+        with pytest.raises(KeyboardInterrupt):
+            logger.download(1, target, progress=lambda held, total: first.set())
+        ctrl_c.join()
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert target.read_bytes() == b"old" and part_files(tmp_path) == []
+        assert [r.size for r in logger] == [256 << 20]  # the handle goes on
+
+
 # The kept part of recording 1 of the emulator with one recording of `size`
 # bytes, named as vkt download --resume names it.
 RESUME_PART = {3 * CHUNK + 1000: ".keep.bin.vkt-partial-667cf5ab", 1 << 20: ".keep.bin.vkt-partial-0d483a69"}
