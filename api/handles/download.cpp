@@ -6,11 +6,14 @@
 
 #include "handles/logger_handle.h"
 #include "logger/directory_access.h"
+#include "logger/download_engine.h"
 #include "logger/library_state.h"
 #include "logger/recording_copy.h"
 #include "logger/recording_list.h"
 #include "logger/volume_reader.h"
 #include "platform/platform.h"
+
+static_assert(VKTL_CHUNK_BYTES == vkt::kChunkBytes, "the header states the download's chunk");
 
 struct vktl_cancel {
     std::atomic<int> set{0};

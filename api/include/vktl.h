@@ -158,8 +158,12 @@ VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned tim
 
 /* ---- Download ------------------------------------------------------------ */
 
+/* A download reads the recording in chunks of at most this many bytes (110
+ * sectors), each written to the target before the next is read. */
+#define VKTL_CHUNK_BYTES 56320
+
 /* A cancel token: set from any thread, seen by the download between two
- * chunks (of 56,320 bytes at most). */
+ * chunks. */
 typedef struct vktl_cancel vktl_cancel;
 VKT_EXPORT vktl_cancel* VKT_CALL vktl_cancel_new(void); /* null when out of memory */
 VKT_EXPORT void VKT_CALL vktl_cancel_set(vktl_cancel* cancel);
