@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -413,6 +414,22 @@ TEST_F(ClockedHandleTest, OpenWaitFindsALoggerPluggedInMeanwhileOrGivesUp) {
     Plug(1);
     EXPECT_EQ(vktl_open_wait("Ezusb-1", 3000, &logger), VKTL_OK);
     vktl_close(logger);
+}
+
+TEST_F(HandleTest, TheFixedTargetIsTheOneOfTheExportsWithItsFolderMade) {
+    setenv("HOME", root().c_str(), 1);
+    char path[512];
+    ASSERT_EQ(vktl_fixed_target(path, sizeof path), VKTL_OK);
+    EXPECT_EQ(std::string(path), (root() / "QuendixDownload" / "VKT.QZx").string());
+    EXPECT_TRUE(fs::is_directory(root() / "QuendixDownload"));
+    EXPECT_EQ(vktl_fixed_target(path, std::strlen(path)), VKTL_BAD_ARGUMENT);
+    // The exports' fixed target is the same file.
+    Plug(0, VolumeOf({RecordingPlan::Single(3000)}));
+    ASSERT_EQ(VKT_DownloadStart2(1), 0);
+    for (int i = 0; i < 200 && !(fs::exists(path) && fs::file_size(path) == 3000 && VKT_DownloadGetProgress() == -1);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(HoldsRecording(path, 1, 3000));
 }
 
 TEST(HandleTexts, EveryStatusHasItsOwnText) {

@@ -93,6 +93,16 @@ VKT_EXPORT vktl_status VKT_CALL vktl_version(char* version, size_t versionSize, 
     return VKTL_OK;
 }
 
+VKT_EXPORT vktl_status VKT_CALL vktl_fixed_target(char* path, size_t size) {
+    char folder[260];
+    if (!vkt::platform::FixedDownloadFolder(folder, sizeof folder)) return VKTL_NOT_FOUND;
+    const std::string target = std::string(folder) + vkt::platform::kPathSeparator + vkt::platform::kFixedDownloadFile;
+    if (path == nullptr || size <= target.size()) return VKTL_BAD_ARGUMENT;
+    if (!vkt::platform::MakeDirectory(folder)) return VKTL_WRITE_FAILED;
+    CopyText(path, size, target);
+    return VKTL_OK;
+}
+
 VKT_EXPORT int VKT_CALL vktl_list_devices(vktl_device_info* devices, int capacity) {
     const std::vector<vkt::platform::DeviceObjectInfo> objects = vkt::platform::ListDeviceObjects();
     for (int i = 0; devices != nullptr && i < capacity && static_cast<std::size_t>(i) < objects.size(); ++i) {

@@ -62,6 +62,13 @@ VKT_EXPORT const char* VKT_CALL vktl_strerror(vktl_status status);
  * may be null. */
 VKT_EXPORT vktl_status VKT_CALL vktl_version(char* version, size_t versionSize, char* date, size_t dateSize);
 
+/* The fixed target that VKT_DownloadStart2 writes, for a download that is
+ * given none: "C:\QuendixDownload\VKT.QZx" on Windows, QuendixDownload/VKT.QZx
+ * in the user's home directory elsewhere. Its folder is made when missing.
+ * VKTL_BAD_ARGUMENT when `path` cannot take it, VKTL_NOT_FOUND when there
+ * is no home directory, VKTL_WRITE_FAILED when the folder cannot be made. */
+VKT_EXPORT vktl_status VKT_CALL vktl_fixed_target(char* path, size_t size);
+
 /* ---- Devices ------------------------------------------------------------ */
 
 #define VKTL_NAME_SIZE 64
