@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -285,7 +286,8 @@ constexpr auto kFirstErasePoll = std::chrono::seconds(2);
 bool ConfirmErase(const Logger& logger) {
     std::size_t count = 0;
     if (vktl_recordings(logger.get(), nullptr, 0, &count, nullptr) == VKTL_OK) {
-        std::fprintf(stderr, "Erase all %zu recording%s on the logger? [y/N] ", count, count == 1 ? "" : "s");
+        std::fprintf(stderr, "Erase all %llu recording%s on the logger? [y/N] ",
+                     static_cast<unsigned long long>(count), count == 1 ? "" : "s");
     } else {
         std::fprintf(stderr, "Erase all recordings on the logger? [y/N] ");
     }

@@ -27,6 +27,9 @@ inline std::tm* localtime_r(const std::time_t* seconds, std::tm* out) {
 
 // File sizes past 2 GiB: the plain stat has a 32-bit size on Windows.
 #define stat _stat64
+#define fstat _fstat64
+// No links that vkt would not follow: a name's own file is the one it names.
+inline int lstat(const char* path, struct stat* st) { return stat(path, st); }
 
 // Ctrl-C and Ctrl-Break arrive as SIGINT through the C library; a handler
 // stays installed. A sleep is not cut short by them: the tool sees the flag

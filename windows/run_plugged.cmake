@@ -1,16 +1,9 @@
 # vkt plugged without a logger: prints "no logger plugged in", exit code 1,
-# and with --log writes the plug check's line to VKT_API.log.
-file(REMOVE VKT_API.log)
+# also with --log. (vkt reaches the logger through the handles, which write
+# no line of the plug check; dll_smoke checks the log's lines and CR LF.)
 execute_process(COMMAND ${emulator} ${program} --log plugged RESULT_VARIABLE code OUTPUT_VARIABLE out)
 string(REPLACE "\r" "" out "${out}")
 if(NOT code EQUAL 1 OR NOT out STREQUAL "no logger plugged in\n")
   message(FATAL_ERROR "vkt plugged: exit code ${code}, output '${out}'")
 endif()
-# file(READ) drops carriage returns: the line end is checked in hex.
-file(READ VKT_API.log log)
-file(READ VKT_API.log hex HEX)
-if(NOT log MATCHES "^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9],[0-9][0-9][0-9]\tStatus Logger is\tunplugged\\.\n$"
-   OR NOT hex MATCHES "2e0d0a$")
-  message(FATAL_ERROR "VKT_API.log: '${log}' (${hex})")
-endif()
-message(STATUS "no logger plugged in (exit code 1), logged: ${log}")
+message(STATUS "no logger plugged in (exit code 1)")
