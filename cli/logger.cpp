@@ -7,7 +7,15 @@ namespace vkt {
 
 std::string NoLoggerText(const DeviceChoice& choice) {
     std::string text = choice.name.empty() ? "no logger plugged in" : "no logger " + choice.name + " plugged in";
-    if (choice.waitMs > 0) text += " (waited " + std::to_string((choice.waitMs + 999) / 1000) + " s)";
+    if (choice.waitMs > 0) {
+        char waited[32];
+        if (choice.waitMs % 1000 == 0) {
+            std::snprintf(waited, sizeof waited, " (waited %u s)", choice.waitMs / 1000);
+        } else {
+            std::snprintf(waited, sizeof waited, " (waited %.1f s)", choice.waitMs / 1000.0);
+        }
+        text += waited;
+    }
     return text;
 }
 

@@ -1,11 +1,12 @@
 #!/bin/sh
 # vkt with several loggers and recordings: 'vkt devices' (text and JSON)
-# with two emulators; several numbers and --all into -d DIR under the names
-# stored on the logger, each file dated with its recording's date and time
-# (local time) and byte for byte as mtools copies it out of an image of the
-# same volume; a stored name that can be no file's name refused; --no-clobber;
-# --resume after Ctrl-C continuing to a byte-exact file; --device all from
-# two emulators at once, each into DIR/NAME/.
+# with two emulators; --wait for a logger plugged in meanwhile; several
+# numbers and --all into -d DIR under the names stored on the logger, each
+# file dated with its recording's date and time (local time) and byte for
+# byte as mtools copies it out of an image of the same volume; a stored name
+# that can be no file's name refused; --no-clobber; --resume after Ctrl-C
+# continuing to a byte-exact file; --device all from two emulators at once,
+# each into DIR/NAME/.
 # cli_loggers_test.sh SIM VKT
 set -eu
 sim=$1
@@ -59,6 +60,19 @@ import json, sys
 assert json.load(open(sys.argv[1])) == [{"name": "Ezusb-0", "kind": "socket"},
                                         {"name": "Ezusb-2", "kind": "socket"}], open(sys.argv[1]).read()
 EOF
+
+# ---- --wait: a logger plugged in meanwhile is taken; none, said ----
+"$vkt" --wait 30 --device Ezusb-1 count >wait.out 2>wait.err &
+waiting=$!
+emulator_start "$sim" --dir "$dir/dev" --slot 1 --recording 1000
+rc=0
+wait $waiting || rc=$?
+emulator_stop
+[ "$rc" -eq 0 ] && [ "$(cat wait.out)" = 1 ] || fail "--wait: exit code $rc, $(cat wait.out wait.err)"
+rc=0
+"$vkt" --wait 0.3 --device Ezusb-1 count >wait.out 2>wait.err || rc=$?
+[ "$rc" -eq 1 ] && [ "$(cat wait.err)" = "vkt: no logger Ezusb-1 plugged in (waited 0.3 s)" ] ||
+  fail "--wait 0.3: exit code $rc, $(cat wait.out wait.err)"
 
 # ---- into a folder: the numbers given, or --all, from either logger ----
 # ARGS|FOLDER|SLOT|NUMBERS the folder then holds
