@@ -1,13 +1,13 @@
 #!/bin/sh
 # The command-line tool on a USB logger, from processes of its own: the
 # emulated logger served as a USB device by vkt-logger-sim --usb (umockdev),
-# no emulator socket anywhere. plugged, list, start, status, a byte-exact
-# download against the same recording read from the emulator's socket, and
-# erase; the kernel driver given back at the end of a program; then two
-# processes side by side on the one USB logger (a download
-# while another process lists again and again); a device node the user may
-# not open; then the same programs with the pair not listed, which find
-# nothing.
+# no emulator socket anywhere. plugged, devices (the logger named by its
+# place on the bus, and reached by that name), list, start, status, a
+# byte-exact download against the same recording read from the emulator's
+# socket, and erase; the kernel driver given back at the end of a program;
+# then two processes side by side on the one USB logger (a download while
+# another process lists again and again); a device node the user may not
+# open; then the same programs with the pair not listed, which find nothing.
 # usb_cli_test.sh SIM VKT
 set -eu
 sim=$1
@@ -34,6 +34,8 @@ kill $pid; wait $pid 2>/dev/null || true; pid=""
 cat >commands.sh <<SCRIPT
 set -eu
 "$vkt" plugged
+"$vkt" devices
+"$vkt" --device "\$("$vkt" devices | cut -d ' ' -f 1)" count
 "$vkt" list
 "$vkt" start
 "$vkt" stop
@@ -44,6 +46,8 @@ set -eu
 SCRIPT
 "$sim" --usb --erase-time 100 $volume -- sh commands.sh >commands.out 2>&1 || { cat commands.out; fail "commands"; }
 grep -q "^logger plugged in" commands.out || fail "not plugged"
+grep -Eq "^usb-[0-9]+-[0-9.]+ +usb$" commands.out || fail "no USB logger in vkt devices"
+grep -qx 2 commands.out || fail "no count through --device"
 grep -q "RC000020VKT .* 56321" commands.out || fail "no listing"
 grep -q "^Ready!" commands.out || fail "no erase"
 grep -qx 0 commands.out || fail "recordings left after the erase"
