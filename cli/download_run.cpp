@@ -36,10 +36,22 @@ int ChooseTarget(const std::string* file, int number, DownloadTarget& target) {
         std::fprintf(stderr, "vkt download: the empty path is no FILE name\n");
         return kBadUsage;
     }
-    target.path = target.fixed ? FixedTarget(target.folder) : *file;
-    if (target.path.empty()) {
-        std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
-        return kFailed;
+    if (target.fixed) {
+        // The library's fixed target, its folder made.
+        char fixed[4096];
+        const vktl_status status = vktl_fixed_target(fixed, sizeof fixed);
+        if (status == VKTL_NOT_FOUND) {
+            std::fprintf(stderr, "vkt: no home directory ($HOME) for the fixed download target; give a FILE\n");
+            return kFailed;
+        }
+        if (status != VKTL_OK) {
+            std::fprintf(stderr, "vkt: the fixed download target cannot be used: %s; give a FILE\n",
+                         status == VKTL_WRITE_FAILED ? "its folder cannot be made" : vktl_strerror(status));
+            return kFailed;
+        }
+        target.path = fixed;
+    } else {
+        target.path = *file;
     }
     target.toOutput = !target.fixed && target.path == "-";
     target.where = target.toOutput ? TemporaryFolder() : target.path;
@@ -75,10 +87,6 @@ int DownloadRun::CheckTarget() {
     exists_ = !target_.toOutput && stat(path.c_str(), &existing_) == 0;
     if (exists_ && !S_ISREG(existing_.st_mode)) {
         Fail("%s is no regular file; downloads go into regular files only", path.c_str());
-        return kFailed;
-    }
-    if (target_.fixed && !MakeFolder(target_.folder)) {
-        Fail("cannot make the folder %s: %s", target_.folder.c_str(), std::strerror(errno));
         return kFailed;
     }
     return kOk;

@@ -32,7 +32,6 @@ namespace vkt {
 // Where a download goes, and what its messages name.
 struct DownloadTarget {
     bool fixed = false;       // no FILE given: the library's fixed target
-    std::string folder;       // the fixed target's folder
     std::string path;         // FILE, or the fixed target
     bool toOutput = false;    // FILE "-": standard output
     std::string where;        // where the part goes and what the messages name: FILE, or the temporary folder

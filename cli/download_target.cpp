@@ -5,36 +5,18 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <direct.h>
+
 #include "posix_on_windows.h"
-#else
-#include <pwd.h>
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vkt {
 
-std::string FixedTarget(std::string& folder) {
-#ifdef _WIN32
-    folder = "C:\\QuendixDownload";
-    return folder + "\\VKT.QZx";
-#else
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* entry = getpwuid(getuid());
-        home = entry != nullptr ? entry->pw_dir : nullptr;
-    }
-    if (home == nullptr || *home == '\0') return "";
-    folder = home;
-    if (folder.back() != '/') folder += '/';
-    folder += "QuendixDownload";
-    return folder + "/VKT.QZx";
-#endif
-}
-
 bool MakeFolder(const std::string& folder) {
 #ifdef _WIN32
-    return CreateDirectoryA(folder.c_str(), nullptr) != 0 || GetLastError() == ERROR_ALREADY_EXISTS;
+    return _mkdir(folder.c_str()) == 0 || errno == EEXIST;
 #else
     return mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
 #endif

@@ -4,12 +4,6 @@
 
 namespace vkt {
 
-// The library's fixed download target on this system, as VKT_API.h states
-// it for VKT_DownloadStart2: "C:\QuendixDownload\VKT.QZx" on Windows, else
-// QuendixDownload/VKT.QZx in the home directory ($HOME, else the password
-// database's); "" when there is no home directory. `folder` gets its folder.
-std::string FixedTarget(std::string& folder);
-
 // Makes `folder` unless it exists; false with errno set.
 bool MakeFolder(const std::string& folder);
 
