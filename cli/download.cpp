@@ -81,11 +81,11 @@ bool UsableName(const std::string& name) {
 bool FolderReady(const std::string& folder, const std::string& prefix) {
     struct stat st {};
     if (!MakeFolder(folder)) {
-        std::fprintf(stderr, "%scannot make the folder %s: %s\n", prefix.c_str(), folder.c_str(), std::strerror(errno));
+        WriteLine(stderr, prefix + "cannot make the folder " + folder + ": " + std::strerror(errno));
         return false;
     }
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "%s%s is no folder\n", prefix.c_str(), folder.c_str());
+        WriteLine(stderr, prefix + folder + " is no folder");
         return false;
     }
     return true;
@@ -105,8 +105,8 @@ std::vector<vktl_recording> Selected(const Listing& listing, const Selection& se
     std::vector<vktl_recording> chosen;
     for (int number : selection.numbers) {
         if (number > listing.Count()) {
-            std::fprintf(stderr, "%sthere is no recording %d; the logger has %d\n", prefix.c_str(), number,
-                         listing.Count());
+            WriteLine(stderr, prefix + "there is no recording " + std::to_string(number) + "; the logger has " +
+                                  std::to_string(listing.Count()));
             Merge(code, kFailed);
             continue;
         }
@@ -122,8 +122,8 @@ int NamedTarget(const std::string& folder, const vktl_recording& recording, cons
                 DownloadTarget& target) {
     const std::string name = recording.name;
     if (!UsableName(name)) {
-        std::fprintf(stderr, "%srecording %d is stored as '%s', which can be no file's name; it is not downloaded\n",
-                     prefix.c_str(), recording.number, TerminalText(name).c_str());
+        WriteLine(stderr, prefix + "recording " + std::to_string(recording.number) + " is stored as '" +
+                              TerminalText(name) + "', which can be no file's name; it is not downloaded");
         return kFailed;
     }
     const std::string path = folder + "/" + name;
@@ -177,7 +177,7 @@ void DownloadFromLogger(LoggerShare& share, const Selection& selection, const st
     Listing listing;
     const std::string own = folder + "/" + share.name;
     if (!UsableName(share.name)) {
-        std::fprintf(stderr, "%sno folder can be named so\n", settings.prefix.c_str());
+        WriteLine(stderr, settings.prefix + "no folder can be named so");
         share.code = kFailed;
     } else if (logger.Open(DeviceChoice {share.name, 0}) != VKTL_OK) {
         WriteLine(stderr, settings.prefix + "no logger plugged in");

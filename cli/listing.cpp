@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "progress.h"
 #include "text.h"
 
 namespace vkt {
@@ -26,12 +27,10 @@ bool ReadListing(const Logger& logger, Listing& listing, const std::string& pref
             vktl_recordings(logger.get(), listing.rows.data(), listing.rows.size(), &count, &more);
         if (status != VKTL_OK) {
             listing.rows.clear();
-            if (NoLogger(status)) {
-                std::fprintf(stderr, "%sno logger plugged in\n", prefix.c_str());
-            } else {
-                std::fprintf(stderr, "%sthe logger's directory cannot be read: %s\n", prefix.c_str(),
-                             logger.Cause(status).c_str());
-            }
+            // Through WriteLine: several loggers' threads may list at once.
+            WriteLine(stderr, prefix + (NoLogger(status) ? "no logger plugged in"
+                                                         : "the logger's directory cannot be read: " +
+                                                               logger.Cause(status)));
             return false;
         }
         if (count > listing.rows.size()) {
@@ -43,10 +42,10 @@ bool ReadListing(const Logger& logger, Listing& listing, const std::string& pref
         break;
     }
     if (listing.more) {
-        std::fprintf(stderr,
-                     "%swarning: the logger's directory fills all the entries the library reads; "
-                     "recordings after number %d cannot be listed\n",
-                     prefix.c_str(), listing.Count());
+        WriteLine(stderr, prefix +
+                              "warning: the logger's directory fills all the entries the library reads; "
+                              "recordings after number " +
+                              std::to_string(listing.Count()) + " cannot be listed");
     }
     return true;
 }
