@@ -266,7 +266,8 @@ int DownloadRun::CheckComplete() {
     return kFailed;
 }
 
-// The part is removed as it goes out of scope.
+// Standard output gets the part once it holds the whole recording; the part
+// is removed then, and on every other end as it goes out of scope.
 int DownloadRun::WriteToOutput() {
     if (view_) view_->Update(100, expected_);
     FinishView();
