@@ -329,6 +329,13 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
               VKTL_BAD_ARGUMENT);
     EXPECT_EQ(fs::file_size(target), 12u);
     EXPECT_NE(LastError(handle.logger).find("fewer"), std::string::npos) << LastError(handle.logger);
+    // With logging on, the diagnostic log has it too.
+    VKT_LogDLL(1);
+    vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held);
+    VKT_LogDLL(0);
+    EXPECT_NE(ReadLog().find("\tError  vktl Ezusb-0: " + LastError(handle.logger) + " (bad argument)\n"),
+              std::string::npos)
+        << ReadLog();
 }
 
 // Too little free space for the rest of the recording: refused before a

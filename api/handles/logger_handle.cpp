@@ -9,6 +9,7 @@
 
 #include "logger/library_state.h"
 #include "logger/library_version.h"
+#include "platform/diagnostic_log.h"
 #include "platform/platform.h"
 
 namespace vkt::handles {
@@ -25,6 +26,10 @@ vktl_status Fail(vktl_logger* logger, vktl_status status, const char* format, ..
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    // The diagnostic log, shared with the exports, gets every failure of a
+    // handle with the logger's name.
+    vkt::LogPrintf("Error  vktl %s: %s (%s)\n", logger->name.empty() ? "Ezusb-0..2" : logger->name.c_str(), text,
+                   vktl_strerror(status));
     std::lock_guard<std::mutex> guard(logger->errorLock);
     logger->lastError = text;
     return status;
