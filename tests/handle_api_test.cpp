@@ -125,6 +125,25 @@ TEST_F(HandleTest, TheRecordingListGivesStoredNamesSizesAndTimesAsNumbers) {
     EXPECT_EQ(exported, 3);
 }
 
+// A directory whose sectors cannot be read is no empty logger: the list and
+// the download say so.
+TEST_F(HandleTest, ADirectoryThatCannotBeReadIsAFailureNotAnEmptyList) {
+    auto& logger = Plug(0, VolumeOf({RecordingPlan::Single(1000)}));
+    logger.device().SetCommandHook([&](const std::uint8_t* cbw) {
+        const unsigned sectors = static_cast<unsigned>(cbw[22]) << 8 | cbw[23];
+        if (cbw[15] == 0x28 && sectors == 100) logger.device().Faults().FailCommand(0x28, 1);
+    });
+    Handle handle("Ezusb-0");
+    std::size_t count = 7;
+    EXPECT_EQ(vktl_recordings(handle.logger, nullptr, 0, &count, nullptr), VKTL_READ_FAILED);
+    EXPECT_EQ(count, 7u);
+    EXPECT_NE(LastError(handle.logger).find("directory"), std::string::npos) << LastError(handle.logger);
+    EXPECT_EQ(vktl_download(handle.logger, 1, (work() / "x.bin").c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+              VKTL_READ_FAILED);
+    EXPECT_FALSE(fs::exists(work() / "x.bin"));
+    logger.device().SetCommandHook(nullptr);
+}
+
 // Three loggers at once, each downloaded on a thread of its own, byte-exact,
 // with the progress rising to the total.
 TEST_F(HandleTest, SeveralLoggersDownloadAtOnce) {

@@ -133,8 +133,8 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
     if (vktl_status read = ReadListing(logger, &list); read != VKTL_OK) return read;
     const vkt::DirEntryRecord* found = vkt::RecordingRecord(list, static_cast<std::size_t>(number));
     if (found == nullptr)
-        return Fail(logger, VKTL_NO_RECORDING, "recording %d: the logger lists %zu recordings", number,
-                    vkt::ListedRecordings(list, nullptr));
+        return Fail(logger, VKTL_NO_RECORDING, "recording %d: the logger lists %llu recordings", number,
+                    static_cast<unsigned long long>(vkt::ListedRecordings(list, nullptr)));
     const vkt::DirEntryRecord record = *found;
     if (offset > record.GetTotalSize())
         return Fail(logger, VKTL_BAD_ARGUMENT, "offset %llu: recording %d has %llu bytes",

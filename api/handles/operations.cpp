@@ -53,7 +53,8 @@ namespace vkt::handles {
 // The logger's directory read once into *list. VKTL_OK, or the failure noted.
 vktl_status ReadListing(vktl_logger* logger, vkt::DirEntryList* list) {
     if (vktl_status reached = Reach(logger); reached != VKTL_OK) return reached;
-    switch (vkt::AccessOpenDirectory(logger->channel, list)) {
+    bool sectorsRead = false;
+    switch (vkt::AccessOpenDirectory(logger->channel, list, &sectorsRead)) {
         case vkt::DirectoryAccess::kNotConnected:
             return Fail(logger, VKTL_NOT_FOUND, "%s: not there", logger->name.c_str());
         case vkt::DirectoryAccess::kNoUnits:
@@ -61,12 +62,12 @@ vktl_status ReadListing(vktl_logger* logger, vkt::DirEntryList* list) {
         case vkt::DirectoryAccess::kNoDirectory:
             return Fail(logger, CommandFailure(logger, VKTL_NO_VOLUME), "the volume's directory cannot be located");
         case vkt::DirectoryAccess::kEmptyVolume:
+            return VKTL_OK;
         case vkt::DirectoryAccess::kRead:
             break;
     }
-    // A failed read of the directory sectors leaves the list empty.
-    if (list->Size() == 0 && CommandFailure(logger, VKTL_OK) != VKTL_OK)
-        return Fail(logger, CommandFailure(logger, VKTL_OK), "the directory could not be read");
+    if (!sectorsRead)
+        return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "the directory's sectors could not be read");
     return VKTL_OK;
 }
 

@@ -22,6 +22,8 @@ enum class DirectoryAccess {
 // *list when the outcome is kRead.
 DirectoryAccess AccessDirectory(DeviceChannel& channel, DirEntryList* list);
 // The steps after the open, on a channel that the caller has opened.
-DirectoryAccess AccessOpenDirectory(DeviceChannel& channel, DirEntryList* list);
+// *sectorsRead (if given) tells, for kRead, whether the directory's sectors
+// were read (false: the list is empty because their read failed).
+DirectoryAccess AccessOpenDirectory(DeviceChannel& channel, DirEntryList* list, bool* sectorsRead = nullptr);
 
 }  // namespace vkt
