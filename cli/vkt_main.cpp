@@ -16,10 +16,10 @@
 #endif
 #include <unistd.h>
 
-#include "VKT_API.h"  // VKT_LogDLL: the diagnostic log, which the handles share
 #include "commands.h"
 #include "download.h"
 #include "tool.h"
+#include "vktl.h"
 
 namespace vkt {
 namespace {
@@ -291,7 +291,7 @@ std::optional<int> ReadOptions(int argc, char** argv, int& i, Arguments& args) {
             if (!OptionValue("--wait", argc, argv, i, value) || !ReadWait(value, args.device.waitMs))
                 return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
         } else if (option == "--log") {
-            VKT_LogDLL(1);
+            vktl_set_logging(1);
         } else if (option == "--quiet" || option == "-q") {
             args.quiet = true;
         } else if (option == "--version" || option == "-V") {

@@ -281,12 +281,12 @@ _lib = _load()
 _handle_p = ctypes.c_void_p
 for _name, _args, _result in [
     ("TTT_LogPuts", [ctypes.c_char_p], None),
-    ("VKT_LogDLL", [ctypes.c_int], ctypes.c_int),
     ("VKT_DownloadStart", [ctypes.c_int, ctypes.c_char_p], ctypes.c_int),
     ("VKT_DownloadStart2", [ctypes.c_int], ctypes.c_int),
     ("VKT_DownloadCancel", [], ctypes.c_int),
     ("VKT_DownloadGetProgress", [], ctypes.c_int),
     ("vktl_strerror", [ctypes.c_int], ctypes.c_char_p),
+    ("vktl_set_logging", [ctypes.c_int], None),
     ("vktl_version", [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
     ("vktl_list_devices", [ctypes.POINTER(_DeviceInfo), ctypes.c_int], ctypes.c_int),
     ("vktl_open_wait", [ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(_handle_p)], ctypes.c_int),
@@ -382,7 +382,7 @@ def library_info() -> LibraryInfo:
 
 def set_logging(on: bool) -> None:
     """Switches the diagnostic log VKT_API.log in the current directory on or off."""
-    _lib.VKT_LogDLL(1 if on else 0)
+    _lib.vktl_set_logging(1 if on else 0)
 
 
 def log(text: str) -> None:

@@ -348,10 +348,12 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
               VKTL_BAD_ARGUMENT);
     EXPECT_EQ(fs::file_size(target), 12u);
     EXPECT_NE(LastError(handle.logger).find("fewer"), std::string::npos) << LastError(handle.logger);
-    // With logging on, the diagnostic log has it too.
-    VKT_LogDLL(1);
+    // With logging on, the diagnostic log has it too; off, nothing more.
+    vktl_set_logging(1);
     vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held);
-    VKT_LogDLL(0);
+    vktl_set_logging(0);
+    vktl_download(handle.logger, 1, target.c_str(), 14, nullptr, nullptr, nullptr, &held);
+    EXPECT_EQ(ReadLog().find("14 bytes"), std::string::npos) << ReadLog();
     EXPECT_NE(ReadLog().find("\tError  vktl Ezusb-0: " + LastError(handle.logger) + " (bad argument)\n"),
               std::string::npos)
         << ReadLog();

@@ -98,6 +98,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_version(char* version, size_t versionSize, 
     return VKTL_OK;
 }
 
+VKT_EXPORT void VKT_CALL vktl_set_logging(int on) { vkt::logSwitch.store(on != 0 ? 1 : 0); }
+
 VKT_EXPORT vktl_status VKT_CALL vktl_fixed_target(char* path, size_t size) {
     char folder[260];
     if (!vkt::platform::FixedDownloadFolder(folder, sizeof folder)) return VKTL_NOT_FOUND;
