@@ -351,12 +351,11 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
     // With logging on, the diagnostic log has it too; off, nothing more.
     vktl_set_logging(1);
     vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held);
+    const std::string logged = "\tError  vktl Ezusb-0: " + LastError(handle.logger) + " (bad argument)\n";
     vktl_set_logging(0);
     vktl_download(handle.logger, 1, target.c_str(), 14, nullptr, nullptr, nullptr, &held);
+    EXPECT_NE(ReadLog().find(logged), std::string::npos) << ReadLog();
     EXPECT_EQ(ReadLog().find("14 bytes"), std::string::npos) << ReadLog();
-    EXPECT_NE(ReadLog().find("\tError  vktl Ezusb-0: " + LastError(handle.logger) + " (bad argument)\n"),
-              std::string::npos)
-        << ReadLog();
 }
 
 // Too little free space for the rest of the recording: refused before a
