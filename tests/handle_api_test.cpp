@@ -338,7 +338,7 @@ TEST_F(HandleTest, ADownloadIntoAnOpenFileWritesFromItsPositionAndLeavesItOpen) 
     EXPECT_EQ(vktl_download_fd(handle.logger, 1, -1, 0, nullptr, nullptr, nullptr, &held), VKTL_BAD_ARGUMENT);
 }
 
-TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
+TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWasAndTheLogSaysSo) {
     Plug(0, VolumeOf({RecordingPlan::Single(300000)}));
     Handle handle("Ezusb-0");
     const fs::path target = work() / "short.bin";
@@ -352,9 +352,13 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWas) {
     vktl_set_logging(1);
     vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held);
     const std::string logged = "\tError  vktl Ezusb-0: " + LastError(handle.logger) + " (bad argument)\n";
+    EXPECT_EQ(vktl_download(handle.logger, 1, target.c_str(), 12, nullptr, nullptr, nullptr, &held), VKTL_OK);
     vktl_set_logging(0);
     vktl_download(handle.logger, 1, target.c_str(), 14, nullptr, nullptr, nullptr, &held);
     EXPECT_NE(ReadLog().find(logged), std::string::npos) << ReadLog();
+    EXPECT_NE(ReadLog().find("\tStatus vktl Ezusb-0: recording 1 downloaded, 299988 bytes from byte 12 on\n"),
+              std::string::npos)
+        << ReadLog();
     EXPECT_EQ(ReadLog().find("14 bytes"), std::string::npos) << ReadLog();
 }
 

@@ -162,7 +162,8 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
     const vkt::DirEntryRecord* still = vkt::RecordingRecord(now, static_cast<std::size_t>(number));
     if (still == nullptr || !SameRecording(record, *still))
         return Fail(logger, VKTL_CHANGED, "recording %d changed on the logger during the download", number);
-    return Succeed(logger);
+    return Done(logger, "recording %d downloaded, %llu bytes from byte %llu on", number,
+                static_cast<unsigned long long>(*held - offset), static_cast<unsigned long long>(offset));
 }
 
 }  // namespace

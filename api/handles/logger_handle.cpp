@@ -41,6 +41,18 @@ vktl_status Succeed(vktl_logger* logger) {
     return VKTL_OK;
 }
 
+vktl_status Done(vktl_logger* logger, const char* format, ...) {
+    if (vkt::LoggingOn()) {
+        char text[512];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        vkt::LogPrintf("Status vktl %s: %s\n", logger->name.empty() ? "Ezusb-0..2" : logger->name.c_str(), text);
+    }
+    return Succeed(logger);
+}
+
 vktl_status CommandFailure(const vktl_logger* logger, vktl_status otherwise) {
     if (logger->channel.GaveUpWaiting()) return VKTL_BUSY;
     if (logger->channel.LastControlFailure() == platform::ControlResult::kDeviceGone) return VKTL_GONE;
@@ -146,7 +158,7 @@ VKT_EXPORT vktl_status VKT_CALL vktl_open_wait(const char* name, unsigned timeou
     }
     // A handle on "the first" stays on the logger it found.
     if (handle->name.empty()) handle->name = handle->channel.DeviceName();
-    Succeed(handle);
+    Done(handle, "opened");
     *logger = handle;
     return VKTL_OK;
 }

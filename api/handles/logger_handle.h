@@ -33,8 +33,15 @@ vktl_status Fail(vktl_logger* logger, vktl_status status, const char* format, ..
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-// Notes that the operation did its work.
+// Notes that a step did its work (no log line).
 vktl_status Succeed(vktl_logger* logger);
+// Notes that the operation did its work, and logs what it did
+// (printf-style).
+vktl_status Done(vktl_logger* logger, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 // The status of a command on the channel that failed: the logger gone, held
 // by another program, or not answering (`otherwise`).

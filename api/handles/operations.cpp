@@ -37,7 +37,7 @@ vktl_status AnswerStatus(vktl_logger* logger, vkt::Answer answer, const char* qu
 vktl_status FrameSent(vktl_logger* logger, vkt::Sent sent, const char* what) {
     switch (sent) {
         case vkt::Sent::kWritten:
-            return Succeed(logger);
+            return Done(logger, "%s sent", what);
         case vkt::Sent::kDenied:
             return Fail(logger, VKTL_DENIED, "%s refused: a recording is starting or stopping", what);
         case vkt::Sent::kNotWritten:
@@ -78,7 +78,7 @@ extern "C" {
 VKT_EXPORT vktl_status VKT_CALL vktl_plugged(vktl_logger* logger, int* plugged) {
     if (logger == nullptr || plugged == nullptr) return VKTL_BAD_ARGUMENT;
     *plugged = Reach(logger) == VKTL_OK ? 1 : 0;
-    return Succeed(logger);
+    return Done(logger, "%s", *plugged ? "plugged in" : "not plugged in");
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned char* address) {
@@ -87,8 +87,9 @@ VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned c
     std::uint8_t value = 0;
     std::size_t records = 0;
     const vktl_status status = AnswerStatus(logger, vkt::AskUsbAddress(logger->channel, &value, &records), "USB address");
-    if (status == VKTL_OK) *address = value;
-    return status;
+    if (status != VKTL_OK) return status;
+    *address = value;
+    return Done(logger, "USB address 0x%x", static_cast<unsigned>(value));
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_record_start(vktl_logger* logger) {
@@ -123,7 +124,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_rec
     status->state = vkt::RecordState();
     status->triggerCount = triggers;
     status->recordNumber = number;
-    return VKTL_OK;
+    return Done(logger, "record state %d, trigger count %u, record number %u", status->state, status->triggerCount,
+                status->recordNumber);
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_recordings(vktl_logger* logger, vktl_recording* recordings, size_t capacity,
@@ -149,7 +151,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_recordings(vktl_logger* logger, vktl_record
     }
     *count = listed;
     if (more != nullptr) *more = beyond ? 1 : 0;
-    return Succeed(logger);
+    return Done(logger, "%llu recordings listed%s", static_cast<unsigned long long>(listed),
+                beyond ? ", and the directory fills every entry read" : "");
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned timeoutMs) {
@@ -184,7 +187,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned tim
         }
     }
     vkt::eraseWorking.store(0);
-    if (result == VKTL_OK) return Succeed(logger);
+    if (result == VKTL_OK)
+        return Done(logger, "erased in %llu ms", static_cast<unsigned long long>(clock.NowMilliseconds() - start));
     return Fail(logger, gone ? VKTL_GONE : VKTL_TIMED_OUT, "the logger was still erasing after %llu ms",
                 static_cast<unsigned long long>(clock.NowMilliseconds() - start));
 }

@@ -70,8 +70,9 @@ VKT_EXPORT vktl_status VKT_CALL vktl_version(char* version, size_t versionSize, 
 VKT_EXPORT vktl_status VKT_CALL vktl_fixed_target(char* path, size_t size);
 
 /* Switches the diagnostic log "VKT_API.log" in the current directory on (any
- * non-zero value) or off, the same switch as VKT_LogDLL's. Each failure of a
- * handle is written there with the logger's name and the status. */
+ * non-zero value) or off, the same switch as VKT_LogDLL's. Each operation of
+ * a handle writes one line there with the logger's name: "Status vktl NAME:"
+ * and what it did, or "Error  vktl NAME:" with the details and the status. */
 VKT_EXPORT void VKT_CALL vktl_set_logging(int on);
 
 /* ---- Devices ------------------------------------------------------------ */
