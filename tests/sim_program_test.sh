@@ -17,6 +17,7 @@ export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"  # named mutexes of th
 status=$(cd "$dir" && "$vkt" --log status)
 echo "$status"
 case $status in *"record number 1"*) ;; *) echo "no recording reported"; exit 1;; esac
+grep -q "Status vktl Ezusb-1: USB address 0x34: " "$dir/VKT_API.log" || { echo "address not reported"; exit 1; }
 emulator_stop
 [ ! -e "$dir/dev/Ezusb-1" ] || { echo "socket left behind"; exit 1; }
 if "$vkt" plugged; then echo "logger still seen"; exit 1; fi

@@ -124,8 +124,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_rec
     status->state = vkt::RecordState();
     status->triggerCount = triggers;
     status->recordNumber = number;
-    return Done(logger, "record state %d, trigger count %u, record number %u", status->state, status->triggerCount,
-                status->recordNumber);
+    return Done(logger, "USB address 0x%x: record state %d, trigger count %u, record number %u",
+                static_cast<unsigned>(address), status->state, status->triggerCount, status->recordNumber);
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_recordings(vktl_logger* logger, vktl_recording* recordings, size_t capacity,
