@@ -84,13 +84,20 @@ std::vector<std::uint8_t> Opcodes(const std::vector<TraceEntry>& trace) { return
 class UsbFixture : public vkt::test::LoggerTest {
 protected:
     void SetUp() override {
+        // Every variable a case sets is in the environment before the
+        // testbed's thread starts, which reads the environment (glib's
+        // getenv) at any time: a setenv that adds a variable moves the
+        // environment's array and may pull it from under that thread. The
+        // cases then only change values (or unset and set one again in its
+        // place). Empty VKT_DEVICES and VKT_DEVICE_REPORT count as unset.
+        LoggerTest::SetUp();
+        setenv("VKT_USB_DEVICES", "1d6b:0104", 1);
+        setenv("VKT_DEVICES", "", 1);
+        setenv("VKT_DEVICE_REPORT", "", 1);
+        setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
         // The testbed before the library's first open (libusb sees the devices
         // of the testbed only when it starts after it).
         testbed_ = std::make_unique<UsbTestbed>();
-        LoggerTest::SetUp();
-        setenv("VKT_USB_DEVICES", "1d6b:0104", 1);
-        unsetenv("VKT_DEVICES");
-        unsetenv("VKT_DEVICE_REPORT");
     }
     void TearDown() override {
         if (usb_) {
