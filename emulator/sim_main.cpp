@@ -29,9 +29,19 @@
 
 namespace {
 
+constexpr char kSynopsis[] =
+    "usage: vkt-logger-sim [--dir DIR] [--slot N] [--usb-address N] [--erase-time MS] [--link MODEL]\n"
+#ifdef VKT_SIM_USB
+    "                      [--usb [-- COMMAND ARGS...]]"
+#else
+    "                     "
+#endif
+    " [volume options]\n"
+    "       vkt-logger-sim --help | --version\n";
+
 void Usage(FILE* out) {
+    std::fprintf(out, "%s", kSynopsis);
     std::fprintf(out,
-                 "usage: vkt-logger-sim [--dir DIR] [--slot N] [--link MODEL] [volume options]\n"
                  "\n"
                  "Serves a software data logger as the device object Ezusb-N, a Unix socket\n"
                  "in the device directory, until SIGINT or SIGTERM.\n"
@@ -59,6 +69,7 @@ void Usage(FILE* out) {
                  "              environment a program needs to reach the device and serves until\n"
                  "              SIGINT or SIGTERM\n"
                  "  --help      this text\n"
+                 "  --version   the program's version\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
                  "\n"
@@ -236,6 +247,9 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+        } else if (arg == "--version" || arg == "-V") {
+            std::printf("vkt-logger-sim %s\n", VKT_PACKAGE_VERSION);
+            return 0;
 #ifdef VKT_SIM_USB
         } else if (arg == "--usb") {
             usb = true;
@@ -285,8 +299,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--write-image" && hasValue) {
             writeImage = argv[++i];
         } else {
-            std::fprintf(stderr, "vkt-logger-sim: unknown argument '%s'\n", arg.c_str());
-            Usage(stderr);
+            std::fprintf(stderr, "vkt-logger-sim: unknown argument '%s'\n%s(vkt-logger-sim --help lists every option)\n",
+                         arg.c_str(), kSynopsis);
             return 2;
         }
     }
@@ -360,7 +374,8 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.Stop();
-    std::printf("vkt-logger-sim: %s\n", vkt::sim::FormatLinkFigures(device->Link()).c_str());
+    // The wire time is the link model's: without one there is none to tell.
+    if (link.Enabled()) std::printf("vkt-logger-sim: %s\n", vkt::sim::FormatLinkFigures(device->Link()).c_str());
     std::printf("vkt-logger-sim: stopped\n");
     return 0;
 }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # vkt-logger-sim serves Ezusb-N until it is told to stop, and removes its
 # socket when it ends; the command-line tool sees the logger come and go,
-# and starts a recording that the logger's status then reports.
+# and starts a recording that the logger's status then reports. It tells its
+# version, answers an unknown argument with its synopsis alone, and tells
+# the link's figures only when it models a link.
 set -eu
 sim=$1
 vkt=$2
@@ -20,6 +22,12 @@ case $status in *"record number 1"*) ;; *) echo "no recording reported"; exit 1;
 grep -q "Status vktl Ezusb-1: USB address 0x34: " "$dir/VKT_API.log" || { echo "address not reported"; exit 1; }
 emulator_stop
 [ ! -e "$dir/dev/Ezusb-1" ] || { echo "socket left behind"; exit 1; }
+if grep -q "link: " "$emulator_output"; then echo "link figures without a link"; exit 1; fi
+[ "$("$sim" --version)" = "vkt-logger-sim $3" ] || { echo "no version: $("$sim" --version)"; exit 1; }
+rc=0
+"$sim" --no-such-option 2>"$dir/unknown" || rc=$?
+[ $rc = 2 ] && [ "$(wc -l <"$dir/unknown")" -le 5 ] && grep -q "^usage: vkt-logger-sim" "$dir/unknown" ||
+  { echo "unknown argument: exit $rc"; cat "$dir/unknown"; exit 1; }
 if "$vkt" plugged; then echo "logger still seen"; exit 1; fi
 if "$vkt" status; then echo "status without a logger"; exit 1; fi
 echo ok
