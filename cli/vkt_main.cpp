@@ -292,6 +292,10 @@ std::optional<int> ReadOptions(int argc, char** argv, int& i, Arguments& args) {
                 return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
         } else if (option == "--log") {
             vktl_set_logging(1);
+            // The log is written line by line into the current folder; where
+            // that cannot be, the lines are lost without a word of their own.
+            if (access("VKT_API.log", W_OK) != 0 && access(".", W_OK) != 0)
+                std::fprintf(stderr, "vkt: warning: --log: VKT_API.log cannot be written in this folder\n");
         } else if (option == "--quiet" || option == "-q") {
             args.quiet = true;
         } else if (option == "--version" || option == "-V") {

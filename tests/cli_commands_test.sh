@@ -62,6 +62,24 @@ for command in version plugged count list start stop trigger status erase downlo
 done
 run 0 "--json" "" help list
 
+# --log where the log cannot be written: said, and the command still done.
+# As another user (root may write anywhere), where this tree lets one run vkt.
+closed=$(mktemp -d)
+chmod 555 "$closed"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+if command -v setpriv >/dev/null && (cd "$closed" && as_nobody "$vkt" --version) >/dev/null 2>&1; then
+  out=$(cd "$closed" && as_nobody "$vkt" --log version 2>&1) || fail "vkt --log version in a closed folder: $out"
+  case $out in
+    *"vkt: warning: --log: VKT_API.log cannot be written in this folder"*"VKT_API"*) ;;
+    *) fail "no warning for a log that cannot be written: $out" ;;
+  esac
+  out=$(cd "$dir" && "$vkt" --log version 2>&1)
+  case $out in *warning*) fail "a warning where the log can be written: $out" ;; esac
+else
+  echo "(vkt cannot run as nobody from this tree: the closed-folder --log case is left out)"
+fi
+rmdir "$closed"
+
 # Bad commands and arguments: one line on stderr, exit code 2.
 while IFS='|' read -r message args; do
   # shellcheck disable=SC2086
