@@ -616,6 +616,11 @@ TEST_F(DownloadTest, ListingWhileDownloading) {
     auto volume = VolumeOf({RecordingPlan::Single(kSize), RecordingPlan::Single(1000)});
     auto& logger = Plug(0, volume);
     logger.device().SetTraceEnabled(false);
+    // Paced as a USB 2.0 link carries it (about 0.3 s), so that the listings
+    // find the download under way however late this thread gets to run on a
+    // busy machine; unpaced, its last chunk could come before the first
+    // listing's open.
+    logger.device().SetLink(vkt::sim::kUsb2HighSpeed);
     ChunkWatch watch(logger.device(), FirstSector(*volume, 1));
     std::mutex lock;
     std::condition_variable underway;
