@@ -18,12 +18,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "VKT_API.h"
+#include "vktl.h"
 #include "chunk_watch.h"
 #include "counting_clock.h"
 #include "platform/platform.h"
@@ -122,6 +124,39 @@ TEST_F(DeviceLockTest, AStoppedHolderMakesCommandsFailWithinTheLimitAndADeadOneL
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+// A handle whose logger another program holds throughout the wait says so,
+// in its status and in its details, whichever operation it was: not that the
+// directory cannot be found or that the logger does not answer.
+TEST_F(DeviceLockTest, AHandleTellsThatAnotherProgramHoldsTheLogger) {
+    Plug(0);
+    Holder holder(/*stop=*/true);
+    ASSERT_TRUE(holder.Held());
+    DeviceChannel::SetDeviceLockWaitLimit(300);
+    vktl_logger* logger = nullptr;
+    ASSERT_EQ(vktl_open("Ezusb-0", &logger), VKTL_OK);
+    const auto details = [&] {
+        char text[256] = {};
+        vktl_last_error(logger, text, sizeof text);
+        return std::string(text);
+    };
+    vktl_recording rows[4];
+    std::size_t count = 0;
+    int more = 0;
+    vktl_record_state info {};
+    const std::pair<const char*, std::function<vktl_status()>> operations[] = {
+        {"recordings", [&] { return vktl_recordings(logger, rows, 4, &count, &more); }},
+        {"record_status", [&] { return vktl_record_status(logger, &info); }},
+        {"record_start", [&] { return vktl_record_start(logger); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        EXPECT_EQ(operation(), VKTL_BUSY) << name;
+        EXPECT_EQ(details(), "its lock stayed taken throughout the wait; try again once the other program is done")
+            << name;
+    }
+    EXPECT_STREQ(vktl_strerror(VKTL_BUSY), "another program keeps the logger busy");
+    vktl_close(logger);
 }
 
 // The wait limit is kept to the letter: a call on a device that another

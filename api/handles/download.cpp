@@ -113,7 +113,7 @@ vktl_status CopyFailure(vktl_logger* logger, vkt::CopyEnd end, unsigned long lon
             // with a plain failure: whether it is still there tells.
             if (CommandFailure(logger, VKTL_READ_FAILED) == VKTL_READ_FAILED && Reach(logger) != VKTL_OK)
                 return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
-            return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "a read failed after %llu bytes", bytes);
+            return FailCommand(logger, VKTL_READ_FAILED, "a read failed after %llu bytes", bytes);
         case vkt::CopyEnd::kDeviceGone:
             return Fail(logger, VKTL_GONE, "the logger went away after %llu bytes", bytes);
     }

@@ -59,6 +59,18 @@ vktl_status CommandFailure(const vktl_logger* logger, vktl_status otherwise) {
     return otherwise;
 }
 
+vktl_status FailCommand(vktl_logger* logger, vktl_status otherwise, const char* format, ...) {
+    const vktl_status status = CommandFailure(logger, otherwise);
+    if (status == VKTL_BUSY)
+        return Fail(logger, status, "its lock stayed taken throughout the wait; try again once the other program is done");
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return Fail(logger, status, "%s", text);
+}
+
 }  // namespace vkt::handles
 
 using namespace vkt::handles;

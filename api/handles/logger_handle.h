@@ -46,5 +46,13 @@ vktl_status Done(vktl_logger* logger, const char* format, ...)
 // The status of a command on the channel that failed: the logger gone, held
 // by another program, or not answering (`otherwise`).
 vktl_status CommandFailure(const vktl_logger* logger, vktl_status otherwise);
+// Notes a failed command with CommandFailure's status. The details
+// (printf-style) say what failed; when another program held the logger all
+// along, they say that instead, as nothing was asked of the logger.
+vktl_status FailCommand(vktl_logger* logger, vktl_status otherwise, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
 
 }  // namespace vkt::handles

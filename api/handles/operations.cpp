@@ -23,7 +23,7 @@ vktl_status AnswerStatus(vktl_logger* logger, vkt::Answer answer, const char* qu
         case vkt::Answer::kAnswered:
             return Succeed(logger);
         case vkt::Answer::kNoReplyBlock:
-            return Fail(logger, CommandFailure(logger, VKTL_NO_ANSWER), "%s: the reply block could not be read",
+            return FailCommand(logger, VKTL_NO_ANSWER, "%s: the reply block could not be read",
                         question);
         case vkt::Answer::kNoReply:
             return Fail(logger, VKTL_NO_ANSWER, "%s: no answer in the reply block", question);
@@ -43,7 +43,7 @@ vktl_status FrameSent(vktl_logger* logger, vkt::Sent sent, const char* what) {
         case vkt::Sent::kNotWritten:
             break;
     }
-    return Fail(logger, CommandFailure(logger, VKTL_NO_ANSWER), "%s: the frame could not be written", what);
+    return FailCommand(logger, VKTL_NO_ANSWER, "%s: the frame could not be written", what);
 }
 
 }  // namespace
@@ -58,16 +58,16 @@ vktl_status ReadListing(vktl_logger* logger, vkt::DirEntryList* list) {
         case vkt::DirectoryAccess::kNotConnected:
             return Fail(logger, VKTL_NOT_FOUND, "%s: not there", logger->name.c_str());
         case vkt::DirectoryAccess::kNoUnits:
-            return Fail(logger, CommandFailure(logger, VKTL_NO_VOLUME), "the logical units could not be checked");
+            return FailCommand(logger, VKTL_NO_VOLUME, "the logical units could not be checked");
         case vkt::DirectoryAccess::kNoDirectory:
-            return Fail(logger, CommandFailure(logger, VKTL_NO_VOLUME), "the volume's directory cannot be located");
+            return FailCommand(logger, VKTL_NO_VOLUME, "the volume's directory cannot be located");
         case vkt::DirectoryAccess::kEmptyVolume:
             return VKTL_OK;
         case vkt::DirectoryAccess::kRead:
             break;
     }
     if (!sectorsRead)
-        return Fail(logger, CommandFailure(logger, VKTL_READ_FAILED), "the directory's sectors could not be read");
+        return FailCommand(logger, VKTL_READ_FAILED, "the directory's sectors could not be read");
     return VKTL_OK;
 }
 
@@ -165,7 +165,7 @@ VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned tim
         std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
         if (vkt::DownloadRunning()) return Fail(logger, VKTL_IN_USE, "a download of this process is running");
         if (!vkt::SendFrame(logger->channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01))
-            return Fail(logger, CommandFailure(logger, VKTL_NO_ANSWER), "the erase frame could not be written");
+            return FailCommand(logger, VKTL_NO_ANSWER, "the erase frame could not be written");
     }
     logger->channel.SetUnit(0);
     vkt::eraseWorking.store(1);
