@@ -12,6 +12,15 @@
 namespace vkt {
 namespace {
 
+// A write that failed because the file system (or the user's quota on it)
+// is full.
+bool RanOutOfSpace(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
 // What tells a recording from another one for a kept part: its stored name,
 // size, date and time, as eight hex digits (FNV-1a).
 std::string Identity(const vktl_recording& recording) {
@@ -144,7 +153,9 @@ int DownloadRun::ReportNoPart(int error) const {
 
 int DownloadRun::Copy() {
     held_ = offset_;
-    if (target_.fixed) Result("downloading recording %d into %s", recording_.number, target_.path.c_str());
+    // Where a download without FILE goes is not the caller's choice: a note
+    // says it (not with --quiet); the result line names it again at the end.
+    if (target_.fixed) Note("downloading recording %d into %s", recording_.number, target_.path.c_str());
     if (settings_.slot == nullptr) {
         CatchInterrupts();
         std::fflush(stdout);
@@ -273,7 +284,7 @@ int DownloadRun::WriteToOutput() {
     FinishView();
     bool interrupted = false;
     if (!part_.CopyToOutput(expected_, interrupted)) {
-        if (!interrupted) return kFailed;
+        if (!interrupted) return RanOutOfSpace(errno) ? kOutOfSpace : kFailed;
         Fail("interrupted while writing recording %d to the output", recording_.number);
         return Interrupted();
     }

@@ -46,7 +46,7 @@ std::string ShortenedName(const std::string& folder, const std::string& name, st
 }
 
 // Writes `size` bytes at `data` to standard output; false with the cause on
-// stderr, or at a signal (`interrupted` then set).
+// stderr and in errno, or at a signal (`interrupted` then set).
 bool WriteOut(const char* data, long size, bool& interrupted) {
     for (long done = 0; done < size;) {
         const auto put = write(STDOUT_FILENO, data + done, static_cast<unsigned>(size - done));
@@ -56,7 +56,9 @@ bool WriteOut(const char* data, long size, bool& interrupted) {
             return false;
         }
         if (put <= 0) {
-            std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(put < 0 ? errno : EIO));
+            const int error = put < 0 ? errno : EIO;
+            std::fprintf(stderr, "vkt: cannot write the output: %s\n", std::strerror(error));
+            errno = error;
             return false;
         }
         done += static_cast<long>(put);

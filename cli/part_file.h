@@ -60,8 +60,9 @@ public:
     // is false; false with errno (EEXIST when its name has become another
     // file's, or when `replace` is false and `target` exists).
     bool PutInPlace(const std::string& target, bool replace);
-    // Writes it to standard output; false with the cause on stderr. A signal
-    // stops it (`interrupted` then set).
+    // Writes it to standard output; false with the cause on stderr (errno
+    // ENOSPC when the output's file system is full). A signal stops it
+    // (`interrupted` then set).
     bool CopyToOutput(std::uint64_t expected, bool& interrupted) const;
 
 private:

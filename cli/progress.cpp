@@ -109,7 +109,7 @@ void WriteLine(std::FILE* stream, const std::string& text) {
 SummaryView::SummaryView(bool quiet, int loggers)
     : quiet_(quiet),
       terminal_(IsTerminal(STDERR_FILENO)),
-      label_(", " + std::to_string(loggers) + " loggers"),
+      label_(", " + std::to_string(loggers) + (loggers == 1 ? " logger" : " loggers")),
       started_(Clock::now()) {}
 
 void SummaryView::Update(std::uint64_t copied, std::uint64_t total) {

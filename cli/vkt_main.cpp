@@ -154,7 +154,8 @@ const CommandInfo kCommands[] = {
      "Exit codes: 0 FILE holds the whole recording (with -d: every recording asked\n"
      "for is there or was skipped); 1 no logger, no such recording, FILE cannot be\n"
      "written, or the download stopped short; 3 the file system of FILE has less\n"
-     "free space than the recording; 4 it ran out of space during the download;\n"
+     "free space than the recording; 4 it ran out of space during the download\n"
+     "(with FILE -, also the output's file system);\n"
      "130 cancelled by Ctrl-C, 143 by SIGTERM. With several recordings, the code of\n"
      "the first that failed.\n",
      1, 2, false, false},

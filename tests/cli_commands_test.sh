@@ -150,7 +150,7 @@ TMPDIR="$dir/none" "$vkt" download 1 - >stdout.txt 2>stderr.txt || rc=$?
 check stderr.txt "vkt: cannot write $dir/none/: No such file or directory" "download 1 - (TMPDIR missing)"
 rc=0
 "$vkt" download 1 - >/dev/full 2>stderr.txt || rc=$?
-[ "$rc" -eq 1 ] || fail "download 1 - >/dev/full: exit code $rc"
+[ "$rc" -eq 4 ] || fail "download 1 - >/dev/full: exit code $rc, not 4 (out of space)"
 check stderr.txt "vkt: cannot write the output: No space left on device" "download 1 - >/dev/full"
 [ -z "$(ls -A tmp)" ] || fail "left in the temporary folder: $(ls -A tmp)"
 
@@ -213,7 +213,10 @@ run 0 "downloaded recording 3, 307200 bytes, into stale.bin" "*" download 3 stal
 # The fixed target in the home directory, with a leftover of another size.
 mkdir -p home/QuendixDownload
 head -c 56321 one.bin >home/QuendixDownload/VKT.QZx
-run 0 "downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" "*" download 1
+run 0 "downloaded recording 1, 1000000 bytes, into $dir/home/QuendixDownload/VKT.QZx" \
+  "vkt: downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" download 1
+grep -q "^downloading" stdout.txt && fail "download 1: the note on stdout: $(cat stdout.txt)"
+run 0 "downloaded recording 1, 1000000 bytes" "" -q download 1
 [ "$(wc -c <home/QuendixDownload/VKT.QZx)" -eq 1000000 ] || fail "fixed target not 1000000 bytes"
 
 # On a terminal (script(1) gives one): the progress bar on stderr, redrawn
