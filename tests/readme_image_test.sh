@@ -1,8 +1,9 @@
 #!/bin/sh
-# The README's example of a volume image made with the dosfstools and mtools
-# does what it says: its commands, taken from the README as they stand, make
-# an image that vkt-logger-sim serves and vkt lists and downloads.
-# readme_image_test.sh README SIM VKT
+# The example of a volume image made with the dosfstools and mtools, in the
+# notes on the emulated logger, does what it says: its commands, taken from
+# the page as they stand, make an image that vkt-logger-sim serves and vkt
+# lists and downloads.
+# readme_image_test.sh PAGE SIM VKT
 set -eu
 readme=$1
 sim=$2
@@ -16,7 +17,7 @@ cd "$dir"
 # The indented lines after "An image made with the" up to the emulator's.
 awk '/An image made with the/ { found = 1 }
      found && /^    / { if ($0 ~ /vkt-logger-sim/) exit; sub(/^    /, ""); print }' "$readme" >example.sh
-grep -q '^mkfs.fat ' example.sh && grep -q '^mcopy ' example.sh || fail "no example in the README: $(cat example.sh)"
+grep -q '^mkfs.fat ' example.sh && grep -q '^mcopy ' example.sh || fail "no example in $readme: $(cat example.sh)"
 echo "logger settings" >LOGGER.CFG
 echo "events" >EVENTS.LOG
 head -c 100000 /dev/urandom >RC000010.VKT
