@@ -111,10 +111,10 @@ done
   fail "import vkt_api"
 echo "programs, library and Python module against the emulator: ok"
 
-for page in vkt vkt-logger-sim VKTTestAPI LoggerDemo; do
-  man -w "$page" >/dev/null || fail "no manual page $page"
+for page in 1/vkt 1/vkt-logger-sim 1/VKTTestAPI 1/LoggerDemo 3/VKT_API 3/vktl; do
+  man -w "${page%/*}" "${page#*/}" >/dev/null || fail "no manual page ${page#*/}(${page%/*})"
 done
-MANWIDTH=80 man vkt 2>/dev/null | grep -q "COMMAND DETAILS" || fail "man vkt"
+MANWIDTH=80 man vkt 2>/dev/null | grep -qx "   download" || fail "man vkt has no section for download"
 completion=$(bash -c '. /usr/share/bash-completion/bash_completion
   . /usr/share/bash-completion/completions/vkt
   COMP_WORDS=(vkt dow); COMP_CWORD=1; COMP_LINE="vkt dow"; COMP_POINT=7; _vkt; echo "${COMPREPLY[*]}"')

@@ -26,9 +26,10 @@ libdir=$(dirname "$lib")
 objdump -p "$lib" | grep -q "SONAME *libVKT_API.so.1" || fail "soname is not libVKT_API.so.1"
 for program in vkt vkt-logger-sim; do
   [ -x "$prefix/bin/$program" ] || fail "no $program"
-  if [ -z "$sanitize" ] && command -v help2man >/dev/null; then
-    [ -f "$prefix/share/man/man1/$program.1" ] || fail "no manual page for $program"
-  fi
+  [ -f "$prefix/share/man/man1/$program.1" ] || fail "no manual page for $program"
+done
+for page in VKT_API.3 vktl.3; do
+  [ -f "$prefix/share/man/man3/$page" ] || fail "no manual page $page"
 done
 [ -f "$prefix/share/bash-completion/completions/vkt" ] || fail "no bash completion for vkt"
 grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-vkt-logger.rules" || fail "no udev rule"
