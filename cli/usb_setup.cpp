@@ -167,6 +167,7 @@ struct Failure {
 struct Setup {
     std::string root;     // "" for /
     std::string command;  // as the user would run it again, for the hints
+    std::string rootOption;  // "--root DIR " or ""
     std::string At(const std::string& path) const { return root + path; }
 };
 
@@ -450,8 +451,8 @@ int ListPairs(const Setup& setup) {
         if (inPlace)
             std::printf("%s  udev rule in place (%s)\n", PairText(pair).c_str(), rulesFile.c_str());
         else
-            std::printf("%s  no udev rule for it (write it with: sudo vkt usb-setup add %s)\n", PairText(pair).c_str(),
-                        PairText(pair).c_str());
+            std::printf("%s  no udev rule for it (write it with: sudo vkt usb-setup %sadd %s)\n",
+                        PairText(pair).c_str(), setup.rootOption.c_str(), PairText(pair).c_str());
     }
     // What the library reads instead of the system's file.
     if (setup.root.empty()) {
@@ -535,6 +536,8 @@ int UsbSetup(const Arguments& args) {
             return kFailed;
         }
     }
+    setup.rootOption = setup.root.empty() ? "" : "--root " + setup.root + " ";
+    setup.command = "vkt usb-setup " + setup.rootOption + action;
     if (!change) return ListPairs(setup);
     const std::optional<Pair> pair = ParsePair(args.words[1], true);
     if (!pair) {
@@ -542,8 +545,7 @@ int UsbSetup(const Arguments& args) {
                      "as 1d6b:0104 (lsusb shows it as ID vvvv:pppp)\n", args.words[1].c_str());
         return kBadUsage;
     }
-    setup.command = "vkt usb-setup " + (setup.root.empty() ? "" : "--root " + setup.root + " ") + action + " " +
-                    PairText(*pair);
+    setup.command += " " + PairText(*pair);
     return Change(setup, *pair, action == "add");
 }
 

@@ -62,7 +62,9 @@ const CommandInfo kCommands[] = {
      "\n"
      "  --verbose, -v   when none is found, where the library looked: the\n"
      "                  emulator's device directory, the listed USB pairs and\n"
-     "                  where they came from, the USB devices passed over\n",
+     "                  where they came from, the USB devices passed over (a\n"
+     "                  mass-storage device not listed, with the command that\n"
+     "                  lists it)\n",
      0, 0, false, false},
     {"count", Count, "", "the number of recordings on the logger",
      "Prints the number of recordings on the logger, alone on its line.\n"

@@ -104,7 +104,7 @@ grep -q "^beef:0001  udev rule in place" "$dir/stdout" || fail "list: beef:0001"
 rm "$rules"
 mkdir -p "$root/usr/lib/udev/rules.d"
 printf '# the package'"'"'s rule\n' >"$root/usr/lib/udev/rules.d/70-vkt-logger.rules"
-run 0 "cafe:f00d  no udev rule for it (write it with: sudo vkt usb-setup add cafe:f00d)" "" list
+run 0 "cafe:f00d  no udev rule for it (write it with: sudo vkt usb-setup --root $root add cafe:f00d)" "" list
 run 0 "wrote $rules (2 loggers)" "" add cafe:f00d
 run 0 "cafe:f00d  udev rule in place ($rules)" "" list
 
@@ -136,7 +136,12 @@ rc=0
 chmod -R go+rX "$dir"
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
 if command -v setpriv >/dev/null && as_nobody "$vkt" --version >/dev/null 2>&1; then
-  cp "$pairs" "$dir/before.pairs"
+  chmod 0600 "$pairs"
+  rc=0
+  as_nobody "$vkt" usb-setup --root "$root" list >"$dir/stdout" 2>"$dir/stderr" || rc=$?
+  [ $rc -eq 1 ] && grep -qxF "vkt usb-setup: $pairs: Permission denied (run it as root: sudo vkt usb-setup --root $root list)" \
+    "$dir/stderr" || { cat "$dir/stderr"; fail "list as nobody of a file it may not read: exit code $rc"; }
+  chmod 0644 "$pairs"
   cp "$rules" "$dir/before.rules"
   for target in pairs rules; do
     if [ $target = rules ]; then
