@@ -12,10 +12,11 @@
 // without a Mass Storage / SCSI / Bulk-Only interface (class 0x08, subclass
 // 0x06, protocol 0x50) is passed over. The report (plugged --verbose) also
 // names each mass-storage device that is not listed, from what the system
-// keeps of it (descriptors, sysfs): it is not opened for that. The loggers found are numbered from 0 in bus and port order:
-// "\\.\Ezusb-N" is the N-th. Each is also named by its place on the bus,
-// "\\.\usb-1-2.3" (bus 1, port 2, then port 3 of the hub there), which
-// stays while it stays plugged in there.
+// keeps of it (descriptors, sysfs): it is not opened for that. The loggers
+// found are numbered from 0 in bus and port order: "\\.\Ezusb-N" is the
+// N-th. Each is also named by its place on the bus, "\\.\usb-1-2.3" (bus 1,
+// port 2, then port 3 of the hub there), which stays while it stays plugged
+// in there.
 //
 // The device object: pipes are the endpoints of that interface in
 // descriptor order (pipe 0 bulk out, pipe 1 bulk in, pipe 2 the third if
