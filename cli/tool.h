@@ -33,6 +33,8 @@ struct Arguments {
     bool all = false;        // --all: every recording
     bool noClobber = false;  // --no-clobber: an existing file is skipped
     bool resume = false;     // --resume: a part kept from an unfinished run is continued
+    // usb-setup
+    std::string root;  // --root DIR: the files below DIR instead of /
 };
 
 }  // namespace vkt

@@ -19,6 +19,9 @@
 #include "commands.h"
 #include "download.h"
 #include "tool.h"
+#ifndef _WIN32
+#include "usb_setup.h"
+#endif
 #include "vktl.h"
 
 namespace vkt {
@@ -59,7 +62,9 @@ const CommandInfo kCommands[] = {
      "\n"
      "  --verbose, -v   when none is found, where the library looked: the\n"
      "                  emulator's device directory, the listed USB pairs and\n"
-     "                  where they came from, the USB devices passed over\n",
+     "                  where they came from, the USB devices passed over (a\n"
+     "                  mass-storage device not listed, with the command that\n"
+     "                  lists it)\n",
      0, 0, false, false},
     {"count", Count, "", "the number of recordings on the logger",
      "Prints the number of recordings on the logger, alone on its line.\n"
@@ -166,6 +171,10 @@ const CommandInfo kCommands[] = {
      "\"trigger\", are sent to the logger from this process, so the record state\n"
      "shown follows the library's model of the recording started here.\n",
      0, 0, false, false},
+#ifndef _WIN32
+    {"usb-setup", UsbSetup, "[--root DIR] list | add VVVV:PPPP | remove VVVV:PPPP",
+     "let the library and udev reach a USB logger (root)", kUsbSetupHelp, 1, 2, false, false},
+#endif
 };
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -394,6 +403,13 @@ std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** ar
                                             : OptionValue("--dir", argc, argv, i, folder);
             if (!given || folder.empty()) return BadUsage("vkt download: " + word + " needs a folder" + tryHelp);
             args.folder = folder;
+#ifndef _WIN32
+        } else if (command.run == UsbSetup && IsOption(argv[i], "--root")) {
+            std::string root;
+            if (!OptionValue("--root", argc, argv, i, root) || root.empty())
+                return BadUsage("vkt usb-setup: --root needs a folder" + tryHelp);
+            args.root = root;
+#endif
         } else if (!TakeOption(command, word, args)) {
             return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
         }

@@ -27,6 +27,9 @@ std::string UsbTestbed::RootDir() const {
 
 namespace {
 
+// The product string as the kernel would keep it in sysfs.
+constexpr char kProductString[] = "Data logger (emulated)";
+
 // Device descriptor, then the configuration with one interface and its three
 // endpoints: bulk out 0x01, bulk in 0x81, bulk in 0x82 (512-byte packets).
 std::string DescriptorsHex(const UsbDeviceOptions& o) {
@@ -79,9 +82,10 @@ UmockdevUsbDevice::UmockdevUsbDevice(UsbTestbed& testbed, std::shared_ptr<Logger
                   "P: %s\nN: bus/usb/%03d/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
                   "E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: DEVNAME=%s\n"
                   "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: product=%s\\n\n"
                   "H: descriptors=%s\n",
                   sys, options.bus, options.address, options.bus, options.address, node, options.bus,
-                  options.address, DescriptorsHex(options).c_str());
+                  options.address, options.vendor, options.product, kProductString, DescriptorsHex(options).c_str());
     if (!umockdev_testbed_add_from_string(testbed_.get(), description, &error)) {
         error_ = std::string("cannot add the USB device: ") + (error ? error->message : "?");
         g_clear_error(&error);

@@ -33,6 +33,7 @@ for page in VKT_API.3 vktl.3; do
 done
 [ -f "$prefix/share/bash-completion/completions/vkt" ] || fail "no bash completion for vkt"
 grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-vkt-logger.rules" || fail "no udev rule"
+grep -q 'sudo vkt usb-setup add' "$prefix/etc/vkt-api/usb-devices" || fail "no list of USB loggers in etc/vkt-api"
 
 # The outside program: knows nothing but the installed header and library.
 mkdir "$dir/app"

@@ -7,7 +7,8 @@
 # socket, and erase; the kernel driver given back at the end of a program;
 # then two processes side by side on the one USB logger (a download while
 # another process lists again and again); a device node the user may not
-# open; then the same programs with the pair not listed, which find nothing.
+# open; then the same programs with the pair not listed, which find nothing
+# and name the logger passed over.
 # usb_cli_test.sh SIM VKT
 set -eu
 sim=$1
@@ -101,10 +102,17 @@ rc=0
 grep -q "logger at /dev/bus/usb/001/005 found, but this user may not open it: permission denied" denied.out ||
   { cat denied.out; fail "no permission line"; }
 
-# Not listed: nothing found, and plugged --verbose says where it looked.
-rc=0
-VKT_USB_DEVICES=dead:beef "$sim" --usb $volume -- "$vkt" plugged --verbose >unlisted.out 2>&1 || rc=$?
-[ $rc -eq 1 ] || { cat unlisted.out; fail "an unlisted logger was found"; }
-grep -q "Ezusb-0: usb: listed dead:beef (from VKT_USB_DEVICES)" unlisted.out || { cat unlisted.out; fail "no report"; }
-grep -q "Ezusb-0: socket: no $dir/dev/Ezusb-0" unlisted.out || { cat unlisted.out; fail "no socket line"; }
+# Not listed (another pair, or none at all): nothing found, and plugged
+# --verbose says where it looked and names the mass-storage device passed
+# over: its place, its pair, its product string (sysfs) and how to list it.
+for listed in dead:beef ""; do
+  rc=0
+  VKT_USB_DEVICES=$listed "$sim" --usb $volume -- "$vkt" plugged --verbose >unlisted.out 2>&1 || rc=$?
+  [ $rc -eq 1 ] || { cat unlisted.out; fail "an unlisted logger was found ($listed)"; }
+  grep -q "Ezusb-0: usb: listed ${listed:-nothing} (from VKT_USB_DEVICES)" unlisted.out ||
+    { cat unlisted.out; fail "no report ($listed)"; }
+  grep -q "Ezusb-0: socket: no $dir/dev/Ezusb-0" unlisted.out || { cat unlisted.out; fail "no socket line"; }
+  grep -qF 'Ezusb-0: usb: 1-2 (1d6b:0104 "Data logger (emulated)", /dev/bus/usb/001/005) passed over: mass storage, not listed; if it is the logger, add it with: sudo vkt usb-setup add 1d6b:0104, or VKT_USB_DEVICES=1d6b:0104' unlisted.out ||
+    { cat unlisted.out; fail "the logger passed over is not named ($listed)"; }
+done
 echo ok

@@ -5,13 +5,18 @@
 // are ever opened, detached from their kernel driver or sent anything. The
 // list is VKT_USB_DEVICES (comma-separated "vvvv:pppp", hexadecimal) when
 // that is set, else the first of $XDG_CONFIG_HOME/vkt-api/usb-devices
-// (~/.config when unset) and /etc/vkt-api/usb-devices that exists (one pair
-// a line, "#" starts a comment). A listed device without a Mass Storage /
-// SCSI / Bulk-Only interface (class 0x08, subclass 0x06, protocol 0x50) is
-// passed over. The loggers found are numbered from 0 in bus and port order:
-// "\\.\Ezusb-N" is the N-th. Each is also named by its place on the bus,
-// "\\.\usb-1-2.3" (bus 1, port 2, then port 3 of the hub there), which
-// stays while it stays plugged in there.
+// (~/.config when unset), the system's file and /etc/vkt-api/usb-devices
+// that exists (one pair a line, "#" starts a comment). The system's file is
+// <sysconfdir>/vkt-api/usb-devices of the build (VKT_USB_DEVICES_FILE; for
+// the /usr prefix it is /etc's), which vkt usb-setup keeps. A listed device
+// without a Mass Storage / SCSI / Bulk-Only interface (class 0x08, subclass
+// 0x06, protocol 0x50) is passed over. The report (plugged --verbose) also
+// names each mass-storage device that is not listed, from what the system
+// keeps of it (descriptors, sysfs): it is not opened for that. The loggers
+// found are numbered from 0 in bus and port order: "\\.\Ezusb-N" is the
+// N-th. Each is also named by its place on the bus, "\\.\usb-1-2.3" (bus 1,
+// port 2, then port 3 of the hub there), which stays while it stays plugged
+// in there.
 //
 // The device object: pipes are the endpoints of that interface in
 // descriptor order (pipe 0 bulk out, pipe 1 bulk in, pipe 2 the third if
@@ -144,7 +149,18 @@ std::string ConfigFile() {
     return "";
 }
 
-constexpr char kSystemConfigFile[] = "/etc/vkt-api/usb-devices";
+#ifndef VKT_USB_DEVICES_FILE
+#define VKT_USB_DEVICES_FILE "/etc/vkt-api/usb-devices"
+#endif
+constexpr char kSystemConfigFile[] = VKT_USB_DEVICES_FILE;
+constexpr char kEtcConfigFile[] = "/etc/vkt-api/usb-devices";
+
+// Where the pairs are looked for after VKT_USB_DEVICES, in this order.
+std::vector<std::string> PairsFiles() {
+    std::vector<std::string> files{ConfigFile(), kSystemConfigFile};
+    if (files.back() != kEtcConfigFile) files.push_back(kEtcConfigFile);
+    return files;
+}
 
 // The pairs as the list holds them, and what was passed over there.
 std::vector<Pair> ListedPairsAsWritten(std::string* source, std::string* problems) {
@@ -161,7 +177,7 @@ std::vector<Pair> ListedPairsAsWritten(std::string* source, std::string* problem
         }
         return pairs;
     }
-    for (const std::string& file : {ConfigFile(), std::string(kSystemConfigFile)}) {
+    for (const std::string& file : PairsFiles()) {
         std::string text;
         if (file.empty() || !ReadPairsFile(file, &text, problems)) continue;
         *source = file;
@@ -255,6 +271,47 @@ bool FindInterface(libusb_device* device, Logger* logger) {
     return found;
 }
 
+// Whether the device has a mass-storage interface (class 0x08) of any kind
+// in its active configuration, from the descriptors the system keeps.
+bool MassStorage(libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < config->bNumInterfaces && !found; ++i)
+        for (int a = 0; a < config->interface[i].num_altsetting && !found; ++a)
+            found = config->interface[i].altsetting[a].bInterfaceClass == 0x08;
+    libusb_free_config_descriptor(config);
+    return found;
+}
+
+// The product string the kernel read from the device at its plug-in
+// (sysfs), printable ASCII only; "" when there is none.
+std::string ProductOf(libusb_device* device) {
+    const std::string file = "/sys/bus/usb/devices/" + PlaceOf(device) + "/product";
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[128];
+    ssize_t n;
+    do n = read(fd, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
+    close(fd);
+    std::string product;
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (c == '\n') break;
+        product += c >= 0x20 && c < 0x7f && c != '"' ? c : '_';
+    }
+    return Trim(product);
+}
+
+// The report's line for a mass-storage device passed over as not listed.
+std::string Unlisted(libusb_device* device, const libusb_device_descriptor& descriptor) {
+    const std::string pair = PairText(descriptor.idVendor, descriptor.idProduct);
+    const std::string product = ProductOf(device);
+    return "usb: " + PlaceOf(device) + " (" + pair + (product.empty() ? "" : " \"" + product + "\"") + ", " +
+           NodeOf(device) + ") passed over: mass storage, not listed; if it is the logger, add it with: "
+           "sudo vkt usb-setup add " + pair + ", or VKT_USB_DEVICES=" + pair + "\n";
+}
+
 void Unreference(std::vector<Logger>* loggers) {
     for (Logger& logger : *loggers) libusb_unref_device(logger.device);
     loggers->clear();
@@ -269,16 +326,18 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
     if (report) {
         *report += problems;
         if (source.empty()) {
-            *report += "usb: no vendor:product pairs listed (VKT_USB_DEVICES unset; no " + ConfigFile() + ", no " +
-                       kSystemConfigFile + ")\n";
+            std::string files;
+            for (const std::string& file : PairsFiles())
+                if (!file.empty()) files += ", no " + file;
+            *report += "usb: no vendor:product pairs listed (VKT_USB_DEVICES unset" + files + ")\n";
         } else {
             std::string listed;
             for (const Pair& pair : pairs) listed += (listed.empty() ? "" : ",") + PairText(pair.vendor, pair.product);
             *report += "usb: listed " + (listed.empty() ? std::string("nothing") : listed) + " (from " + source + ")\n";
         }
     }
-    // Nothing listed: libusb is not even started.
-    if (pairs.empty()) return loggers;
+    // Nothing listed: libusb is not even started, unless for the report.
+    if (pairs.empty() && report == nullptr) return loggers;
     libusb_context* context = Context();
     if (context == nullptr) {
         if (report) *report += "usb: libusb cannot start (no usbfs?)\n";
@@ -292,7 +351,10 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
         const bool listed = std::any_of(pairs.begin(), pairs.end(), [&](const Pair& pair) {
             return pair.vendor == descriptor.idVendor && pair.product == descriptor.idProduct;
         });
-        if (!listed) continue;
+        if (!listed) {
+            if (report && MassStorage(list[i])) *report += Unlisted(list[i], descriptor);
+            continue;
+        }
         Logger logger;
         if (!FindInterface(list[i], &logger)) {
             if (report)
