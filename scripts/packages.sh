@@ -30,13 +30,24 @@ else
 fi
 
 echo "== dpkg-buildpackage -us -uc -b =="
-(cd "$src" && dpkg-buildpackage -us -uc -b)
+# With the system's programs alone, as in a build chroot: pybuild runs the
+# python3.N that PATH finds first, which must be Debian's (not pyenv's).
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -us -uc -b)
 changes=$(ls "$out"/vkt-api_"$version"_*.changes)
 ls -l "$out"/*.deb
 
 echo "== lintian =="
 lintian --fail-on error,warning --info --display-info "$changes"
 echo "lintian: no errors, no warnings"
+
+echo "== python3-vkt-api =="
+# The package as pybuild installs it: its modules, py.typed and metadata.
+contents=$(dpkg-deb -c "$out"/python3-vkt-api_"$version"_all.deb)
+for file in vkt_api/__init__.py vkt_api/_library.py vkt_api/py.typed "vkt_api-${version%%-*}.dist-info/METADATA"; do
+  printf '%s\n' "$contents" | grep -q "\./usr/lib/python3/dist-packages/$file\$" ||
+    { echo "FAIL: python3-vkt-api has no /usr/lib/python3/dist-packages/$file" >&2; exit 1; }
+done
+echo "python3-vkt-api: the package vkt_api with py.typed and its metadata"
 
 echo "== desktop-file-validate =="
 for deb in "$out"/vkt-api-gui_*.deb; do
@@ -134,7 +145,7 @@ echo "== apt-get purge =="
 apt-get purge -y -o DPkg::Lock::Timeout=600 $(installed)
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 left=$(ls /usr/bin/vkt /usr/bin/vkt-logger-sim /usr/bin/VKTTestAPI /usr/bin/LoggerDemo /usr/include/VKT_API.h \
-  /usr/lib/*/libVKT_API* /usr/lib/python3/dist-packages/vkt_api.py /usr/share/man/man1/vkt.1.gz \
+  /usr/lib/*/libVKT_API* /usr/lib/python3/dist-packages/vkt_api /usr/lib/python3/dist-packages/vkt_api-*.dist-info /usr/share/man/man1/vkt.1.gz \
   /usr/share/bash-completion/completions/vkt /usr/share/applications/VKTTestAPI.desktop 2>/dev/null || true)
 [ -z "$left" ] || fail "left behind: $left"
 echo "installed, checked and purged: ok"
