@@ -993,7 +993,7 @@ def _fixed_target_on(system: str) -> str:
     if system == "nt":
         return "C:\\QuendixDownload\\VKT.QZx"
     home = os.environ.get("HOME")
-    if not home:
+    if sys.platform != "win32" and not home:
         try:
             import pwd
             home = pwd.getpwuid(os.getuid()).pw_dir
@@ -1219,7 +1219,7 @@ class _Part:
                     _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
                 except BlockingIOError:
                     raise refused(f"another download is writing {path}", StatusCode.IN_USE) from None
-            if _O_NONBLOCK:
+            if sys.platform != "win32" and _O_NONBLOCK:
                 os.set_blocking(fd, True)
         except BaseException:
             part.path = None  # not ours to remove
@@ -1291,7 +1291,7 @@ class _Part:
     def take_ownership_of(self, like: os.stat_result) -> None:
         """The permissions of the file it replaces (and where the user may,
         its owner and group)."""
-        if self._fd is None or os.name == "nt":
+        if sys.platform == "win32" or self._fd is None:
             return
         try:
             os.fchown(self._fd, like.st_uid, like.st_gid)
@@ -1335,10 +1335,12 @@ def _shortened(folder: str, name: str, added: int) -> str:
     name (a dot, the name and `added` more bytes) would be longer than the
     folder allows, its first bytes (whole characters)."""
     added += len(".")
-    try:
-        limit = os.pathconf(folder or ".", "PC_NAME_MAX")
-    except (OSError, ValueError, AttributeError):
-        limit = 255
+    limit = 255
+    if sys.platform != "win32":
+        try:
+            limit = os.pathconf(folder or ".", "PC_NAME_MAX")
+        except (OSError, ValueError):
+            pass
     encoded = os.fsencode(name)
     if len(encoded) + added <= limit:
         return name
