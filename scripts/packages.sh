@@ -69,11 +69,27 @@ debs=""
 for p in $packages; do debs="$debs $(ls "$out/${p}_${version}"_*.deb)"; done
 export DEBIAN_FRONTEND=noninteractive
 . "$root/scripts/emulator.sh"
+# One install round at a time on this system (another tree's packages.sh
+# --install waits here), and an installed copy of any of them (another
+# run's, or one installed on purpose) is left alone: this run installs and
+# purges only its own.
+exec 9>/run/lock/vkt-api-packages-install.lock
+flock -w 1200 9 || { echo "FAIL: another packages.sh --install has held the system's packages for 20 minutes" >&2; exit 1; }
+present=""
+for p in $packages; do
+  ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || present="$present $p"
+done
+if [ -n "$present" ]; then
+  echo "FAIL: already installed:$present; --install installs and purges the packages itself and leaves these" \
+    "alone (purge them first, or wait for the other run)" >&2
+  exit 1
+fi
 work=$(mktemp -d)
-# Whatever happens, the system is left without them.
+# Whatever happens, the system is left without them: those installed at
+# this run's version.
 installed() {
   for p in $packages; do
-    ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
+    [ "$(dpkg-query -W -f='${Status} ${Version}' "$p" 2>/dev/null)" != "install ok installed $version" ] || echo "$p"
   done
 }
 emulator_at_exit 'left=$(installed); [ -z "$left" ] || apt-get purge -y -q -o DPkg::Lock::Timeout=600 $left >/dev/null 2>&1 || true; rm -rf "$work"'
