@@ -30,13 +30,24 @@ else
 fi
 
 echo "== dpkg-buildpackage -us -uc -b =="
-(cd "$src" && dpkg-buildpackage -us -uc -b)
+# With the system's programs alone, as in a build chroot: pybuild runs the
+# python3.N that PATH finds first, which must be Debian's (not pyenv's).
+(cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -us -uc -b)
 changes=$(ls "$out"/vkt-api_"$version"_*.changes)
 ls -l "$out"/*.deb
 
 echo "== lintian =="
 lintian --fail-on error,warning --info --display-info "$changes"
 echo "lintian: no errors, no warnings"
+
+echo "== python3-vkt-api =="
+# The package as pybuild installs it: its modules, py.typed and metadata.
+contents=$(dpkg-deb -c "$out"/python3-vkt-api_"$version"_all.deb)
+for file in vkt_api/__init__.py vkt_api/_library.py vkt_api/py.typed "vkt_api-${version%%-*}.dist-info/METADATA"; do
+  printf '%s\n' "$contents" | grep -q "\./usr/lib/python3/dist-packages/$file\$" ||
+    { echo "FAIL: python3-vkt-api has no /usr/lib/python3/dist-packages/$file" >&2; exit 1; }
+done
+echo "python3-vkt-api: the package vkt_api with py.typed and its metadata"
 
 echo "== desktop-file-validate =="
 for deb in "$out"/vkt-api-gui_*.deb; do
@@ -58,11 +69,27 @@ debs=""
 for p in $packages; do debs="$debs $(ls "$out/${p}_${version}"_*.deb)"; done
 export DEBIAN_FRONTEND=noninteractive
 . "$root/scripts/emulator.sh"
+# One install round at a time on this system (another tree's packages.sh
+# --install waits here), and an installed copy of any of them (another
+# run's, or one installed on purpose) is left alone: this run installs and
+# purges only its own.
+exec 9>/run/lock/vkt-api-packages-install.lock
+flock -w 1200 9 || { echo "FAIL: another packages.sh --install has held the system's packages for 20 minutes" >&2; exit 1; }
+present=""
+for p in $packages; do
+  ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || present="$present $p"
+done
+if [ -n "$present" ]; then
+  echo "FAIL: already installed:$present; --install installs and purges the packages itself and leaves these" \
+    "alone (purge them first, or wait for the other run)" >&2
+  exit 1
+fi
 work=$(mktemp -d)
-# Whatever happens, the system is left without them.
+# Whatever happens, the system is left without them: those installed at
+# this run's version.
 installed() {
   for p in $packages; do
-    ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
+    [ "$(dpkg-query -W -f='${Status} ${Version}' "$p" 2>/dev/null)" != "install ok installed $version" ] || echo "$p"
   done
 }
 emulator_at_exit 'left=$(installed); [ -z "$left" ] || apt-get purge -y -q -o DPkg::Lock::Timeout=600 $left >/dev/null 2>&1 || true; rm -rf "$work"'
@@ -134,7 +161,7 @@ echo "== apt-get purge =="
 apt-get purge -y -o DPkg::Lock::Timeout=600 $(installed)
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 left=$(ls /usr/bin/vkt /usr/bin/vkt-logger-sim /usr/bin/VKTTestAPI /usr/bin/LoggerDemo /usr/include/VKT_API.h \
-  /usr/lib/*/libVKT_API* /usr/lib/python3/dist-packages/vkt_api.py /usr/share/man/man1/vkt.1.gz \
+  /usr/lib/*/libVKT_API* /usr/lib/python3/dist-packages/vkt_api /usr/lib/python3/dist-packages/vkt_api-*.dist-info /usr/share/man/man1/vkt.1.gz \
   /usr/share/bash-completion/completions/vkt /usr/share/applications/VKTTestAPI.desktop 2>/dev/null || true)
 [ -z "$left" ] || fail "left behind: $left"
 echo "installed, checked and purged: ok"

@@ -77,16 +77,19 @@ done
 [ "$("$prefix/bin/vkt" count)" = "2" ] || fail "installed vkt"
 [ "$("$prefix/bin/vkt" --version | head -n 1)" = "vkt 1.0.15" ] || fail "installed vkt --version"
 
-# The Python module, found in the prefix's Python folder, loads the library
-# beside it (no VKT_API_LIBRARY).
+# The Python package, found in the prefix's Python folder, loads the library
+# of the prefix (no VKT_API_LIBRARY), and carries py.typed.
 if [ -z "$sanitize" ] && [ "$python" = ON ]; then
-  module=$(find "$prefix" -name vkt_api.py)
-  [ -n "$module" ] || fail "no Python module"
-  out=$(env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
-    'import vkt_api; print(vkt_api.library_info().version, [r.size for r in vkt_api.recordings()])')
-  [ "$out" = "1.15 [1000, 2000]" ] || fail "Python module printed '$out'"
-  out=$(cd / && env -u VKT_API_LIBRARY PYTHONPATH="$(dirname "$module")" /usr/bin/python3 -c \
+  module=$(find "$prefix" -path '*/vkt_api/__init__.py')
+  [ -n "$module" ] || fail "no Python package"
+  site=$(dirname "$(dirname "$module")")
+  [ -f "$site/vkt_api/py.typed" ] || fail "the Python package has no py.typed"
+  grep -qx "Name: vkt-api" "$site/vkt_api-1.0.15.dist-info/METADATA" || fail "no vkt_api-1.0.15.dist-info/METADATA"
+  out=$(cd / && env -u VKT_API_LIBRARY PYTHONPATH="$site" /usr/bin/python3 -c \
+    'import vkt_api; print(vkt_api.library_info().version, [r.size for r in vkt_api.recordings()], vkt_api._library_path)')
+  [ "$out" = "1.15 [1000, 2000] $libdir/libVKT_API.so.1" ] || fail "Python package printed '$out'"
+  out=$(cd / && env -u VKT_API_LIBRARY PYTHONPATH="$site" /usr/bin/python3 -c \
     'import importlib.metadata as m, vkt_api; print(m.version("vkt-api"), vkt_api.__version__)')
-  [ "$out" = "1.0.15 1.0.15" ] || fail "Python module's metadata: '$out'"
+  [ "$out" = "1.0.15 1.0.15" ] || fail "Python package's metadata: '$out'"
 fi
 echo ok

@@ -13,8 +13,10 @@ methods does one operation on the calling thread.
 The module-level functions (recordings(), download(), status(), ...) reach
 the first logger afresh on each call. Failures raise a VktError subclass that
 names the cause; `.status` is the library's StatusCode and `.details` its
-account of what failed. The library is found through $VKT_API_LIBRARY, then
-beside an installed copy of this module, then by the system's loader.
+account of what failed. The library is the file $VKT_API_LIBRARY names,
+else the one installed with the package (on Windows VKT_API.dll in the
+package's folder or beside it), else the system's: libVKT_API.so.1, then
+libVKT_API.so (VKT_API.dll by the DLL search).
 """
 
 from __future__ import annotations
@@ -31,18 +33,27 @@ import secrets
 import signal
 import stat
 import string
+import sys
 import threading
 import time
 import warnings
 import weakref
 from dataclasses import dataclass
 from datetime import datetime as _datetime
-from typing import Callable, Iterator, List, Optional, Tuple, Union
+from types import ModuleType, TracebackType
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Protocol, SupportsIndex, Tuple, Type,
+                    Union, cast, runtime_checkable)
 
+from . import _library
+
+_fcntl: Optional[ModuleType]
 try:
     import fcntl as _fcntl
 except ImportError:  # Windows
     _fcntl = None
+
+# What the functions take as a file's name: a str, bytes or a path object.
+_PathName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 # The package's version (the library reports its own: library_info()).
 __version__ = "1.0.15"
@@ -58,9 +69,6 @@ __all__ = [
     "fixed_download_target", "download", "DOWNLOAD_NO_ROOM", "PROGRESS_IDLE", "PROGRESS_OUT_OF_SPACE",
 ]
 
-# Set when the module is installed: the library's folder relative to this file.
-_INSTALLED_LIBRARY_DIR = None
-_SONAME = "libVKT_API.so.1"
 
 
 class StatusCode(enum.IntEnum):
@@ -257,27 +265,7 @@ class _RecordingOut(ctypes.Structure):
 _PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
 
 
-def _load():
-    candidates = []
-    if os.environ.get("VKT_API_LIBRARY"):
-        candidates.append(os.environ["VKT_API_LIBRARY"])
-    if _INSTALLED_LIBRARY_DIR is not None:
-        here = os.path.dirname(os.path.abspath(__file__))
-        candidates.append(os.path.normpath(os.path.join(here, _INSTALLED_LIBRARY_DIR, _SONAME)))
-    candidates.append(_SONAME)
-    errors = []
-    for candidate in candidates:
-        if os.sep in candidate and not os.path.exists(candidate):
-            errors.append(f"{candidate}: no such file")
-            continue
-        try:
-            return ctypes.CDLL(candidate)
-        except OSError as error:
-            errors.append(str(error))
-    raise ImportError("vkt_api: cannot load the VKT_API library (" + "; ".join(errors) + ")")
-
-
-_lib = _load()
+_lib, _library_path = _library.load_library()
 _handle_p = ctypes.c_void_p
 for _name, _args, _result in [
     ("TTT_LogPuts", [ctypes.c_char_p], None),
@@ -332,12 +320,12 @@ def _last_error(handle: int) -> str:
     return _text(text.value)
 
 
-def _c_int(value, what: str) -> int:
+def _c_int(value: SupportsIndex, what: str) -> int:
     """`value` as a C int; TypeError for what is no integer, ValueError out of range."""
-    value = operator.index(value)
-    if not -2**31 <= value < 2**31:
-        raise ValueError(f"{what} {value} does not fit a C int")
-    return value
+    number = operator.index(value)
+    if not -2**31 <= number < 2**31:
+        raise ValueError(f"{what} {number} does not fit a C int")
+    return number
 
 
 def _c_text(text: Union[str, bytes]) -> bytes:
@@ -348,7 +336,7 @@ def _c_text(text: Union[str, bytes]) -> bytes:
     return encoded
 
 
-def _c_path(path) -> bytes:
+def _c_path(path: _PathName) -> bytes:
     """`path` as the bytes the library gets; ValueError for an embedded NUL, as os does."""
     encoded = os.fsencode(path)
     if b"\0" in encoded:
@@ -398,7 +386,7 @@ def _printf_kinds(format: str) -> List[str]:
     """What each value of `format` must be: "int", "float" or "text", in order.
     ValueError for what the library's printf must not be given: %n (it
     writes into memory), * widths, unknown conversions, a % at the end."""
-    kinds = []
+    kinds: List[str] = []
     position = 0
     while True:
         start = format.find("%", position)
@@ -444,20 +432,21 @@ def log_format(format: str, *values: Union[int, float, str, bytes]) -> None:
             fits = isinstance(value, int)
         if not fits:
             raise ValueError(f"log_format: {type(value).__name__} {value!r} given for a {kind} conversion")
-    converted = []
+    converted: List[object] = []
     for kind, value in zip(kinds, values):
-        if kind == "float":
+        # As checked above: texts for the text conversions, integers for the integer ones.
+        if isinstance(value, (str, bytes)):
+            converted.append(_c_text(value))
+        elif kind == "float":
             converted.append(ctypes.c_double(float(value)))
         elif kind in ("long", "long long", "size_t"):
             c_type = {"long": ctypes.c_long, "long long": ctypes.c_longlong, "size_t": ctypes.c_ssize_t}[kind]
             bits = 8 * ctypes.sizeof(c_type)
-            if not -2**(bits - 1) <= value < 2**bits:
+            if not -2**(bits - 1) <= int(value) < 2**bits:
                 raise ValueError(f"log_format: {value} does not fit a C {kind}")
-            converted.append(c_type(value))
-        elif kind == "int":
-            converted.append(ctypes.c_int(_c_int(value, "log_format: the value")))
+            converted.append(c_type(int(value)))
         else:
-            converted.append(_c_text(value))
+            converted.append(ctypes.c_int(_c_int(int(value), "log_format: the value")))
     _lib.TTT_LogPrintf(_c_text(format), *converted)
 
 
@@ -481,8 +470,8 @@ class CancelToken:
     most). A threading.Event works as `cancel` too; this one is seen without
     the module's progress function in between."""
 
-    def __init__(self):
-        self._token = _lib.vktl_cancel_new()
+    def __init__(self) -> None:
+        self._token: Optional[int] = _lib.vktl_cancel_new()
         if not self._token:
             raise MemoryError("no memory for a cancel token")
 
@@ -493,12 +482,20 @@ class CancelToken:
         _lib.vktl_cancel_reset(self._token)
 
     def is_set(self) -> bool:
-        return _lib.vktl_cancel_is_set(self._token) != 0
+        return bool(_lib.vktl_cancel_is_set(self._token))
 
-    def __del__(self):
+    def __del__(self) -> None:
         token, self._token = getattr(self, "_token", None), None
         if token and _lib is not None:
             _lib.vktl_cancel_free(token)
+
+
+@runtime_checkable
+class _Flag(Protocol):
+    """What a download takes as `cancel` besides a function: a flag with
+    is_set(), as a CancelToken or a threading.Event."""
+
+    def is_set(self) -> bool: ...
 
 
 # Every open Logger, for the fork handler.
@@ -545,10 +542,11 @@ class Logger:
     def __enter__(self) -> "Logger":
         return self
 
-    def __exit__(self, *exception) -> None:
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_handle", None) and not self._busy and not self._lost and _lib is not None:
             _lib.vktl_close(self._handle)
             self._handle = None
@@ -578,7 +576,7 @@ class Logger:
             with self._lock:
                 self._busy -= 1
 
-    def _call(self, what: str, function, *arguments) -> None:
+    def _call(self, what: str, function: Callable[..., int], *arguments: object) -> None:
         """Calls `function(handle, *arguments)`; raises for a status other than OK."""
         with self._using() as handle:
             code = function(handle, *arguments)
@@ -652,9 +650,9 @@ class Logger:
         IN_USE) while a download of this process runs."""
         self._call("erase", _lib.vktl_erase_all, _milliseconds(timeout, "erase timeout"))
 
-    def download(self, number: int, path, resume: bool = False,
+    def download(self, number: int, path: _PathName, resume: bool = False,
                  progress: Optional[Callable[[int, int], object]] = None,
-                 cancel: Union[CancelToken, threading.Event, Callable[[], bool], None] = None) -> str:
+                 cancel: Union[CancelToken, threading.Event, _Flag, Callable[[], bool], None] = None) -> str:
         """Downloads recording `number` into the file `path` on the calling
         thread; returns `path` once it holds the recording exactly.
 
@@ -698,6 +696,7 @@ class Logger:
         entry = entries[number - 1]
         token, check = _cancel_parts(cancel)
         caught: List[BaseException] = []
+        interrupted: List[int] = []  # while the library's call runs: _interrupts_noted()'s
 
         def on_chunk(held: int, total: int) -> int:
             try:
@@ -795,7 +794,8 @@ def _reword(error: VktError, no_logger: str, otherwise: str) -> VktError:
     if isinstance(error, NoLoggerError):
         return NoLoggerError(no_logger, error.status, error.details)
     details = f" ({error.details})" if error.details else ""
-    return type(error)(f"{otherwise}: {error.status.text}{details}", error.status, error.details)
+    cause = _strerror(error.status) if error.status is not None else str(error)
+    return type(error)(f"{otherwise}: {cause}{details}", error.status, error.details)
 
 
 # ---- The module-level functions: the first logger, reached on each call -------------
@@ -902,7 +902,8 @@ def erase(timeout: float = 185.0, poll_interval: float = 1.0) -> None:
     while erase_in_progress():
         if time.monotonic() > deadline:
             raise LoggerError(f"the logger still reports busy after {timeout:g} s", StatusCode.TIMED_OUT)
-        _eraser.join(poll_interval)
+        if _eraser is not None:
+            _eraser.join(poll_interval)
     if _erase_failure:
         raise _erase_failure[0]
 
@@ -972,7 +973,7 @@ def download_start(number: int, path: Optional[str] = None) -> None:
 
 def download_progress() -> int:
     """The library's worker: 0..100 while it runs, -1 idle (also before the first chunk), -10 out of space."""
-    return _lib.VKT_DownloadGetProgress()
+    return int(_lib.VKT_DownloadGetProgress())
 
 
 def download_cancel() -> None:
@@ -992,7 +993,7 @@ def _fixed_target_on(system: str) -> str:
     if system == "nt":
         return "C:\\QuendixDownload\\VKT.QZx"
     home = os.environ.get("HOME")
-    if not home:
+    if sys.platform != "win32" and not home:
         try:
             import pwd
             home = pwd.getpwuid(os.getuid()).pw_dir
@@ -1003,23 +1004,25 @@ def _fixed_target_on(system: str) -> str:
     return os.path.join(home, "QuendixDownload", "VKT.QZx")
 
 
-def _target_text(path) -> str:
+def _target_text(path: _PathName) -> str:
     target = os.fsdecode(_c_path(path))
     if target == "":
         raise ValueError("download: the empty path is no file name")
     return target
 
 
-def _cancel_parts(cancel) -> Tuple[Optional[int], Optional[Callable[[], bool]]]:
+def _cancel_parts(cancel: Union[CancelToken, _Flag, Callable[[], object], None]
+                  ) -> Tuple[Optional[int], Optional[Callable[[], bool]]]:
     """`cancel` as the library's token and a check for the progress function."""
     if cancel is None:
         return None, None
     if isinstance(cancel, CancelToken):
         return cancel._token, None
-    if hasattr(cancel, "is_set"):
+    if isinstance(cancel, _Flag):
         return None, cancel.is_set
     if callable(cancel):
-        return None, lambda: bool(cancel())
+        function = cancel
+        return None, lambda: bool(function())
     raise TypeError(f"cancel: {type(cancel).__name__} is no CancelToken, Event or function")
 
 
@@ -1122,7 +1125,7 @@ class _Transfer:
         where = self.dispose(code)
         kept = self.part.path if self.where and "to resume from" in self.where else None
         held, total, n = self.held, self.total, self.number
-        fields = dict(status=code, details=details, held=held, part=kept)
+        fields: Dict[str, Any] = dict(status=code, details=details, held=held, part=kept)
         if code == StatusCode.CANCELLED:
             return DownloadCancelled(f"download cancelled after {held} of {total} bytes; {where}", held,
                                      code, details, kept)
@@ -1216,7 +1219,7 @@ class _Part:
                     _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
                 except BlockingIOError:
                     raise refused(f"another download is writing {path}", StatusCode.IN_USE) from None
-            if _O_NONBLOCK:
+            if sys.platform != "win32" and _O_NONBLOCK:
                 os.set_blocking(fd, True)
         except BaseException:
             part.path = None  # not ours to remove
@@ -1226,17 +1229,23 @@ class _Part:
 
     def os_handle(self) -> int:
         """What the library takes as the open file: the descriptor (on Windows its HANDLE)."""
-        if os.name == "nt":
+        if sys.platform == "win32":
             import msvcrt
-            return msvcrt.get_osfhandle(self._fd)
+            return msvcrt.get_osfhandle(self._open())
+        return self._open()
+
+    def _open(self) -> int:
+        """The descriptor; ValueError once closed."""
+        if self._fd is None:
+            raise ValueError(f"{self.path}: the part file is closed")
         return self._fd
 
     def seek(self, offset: int) -> None:
-        os.lseek(self._fd, offset, os.SEEK_SET)
+        os.lseek(self._open(), offset, os.SEEK_SET)
 
     def truncate(self, length: int) -> None:
         try:
-            os.ftruncate(self._fd, length)
+            os.ftruncate(self._open(), length)
         except OSError:
             pass
 
@@ -1246,7 +1255,7 @@ class _Part:
             self._fd = None
 
     def size(self) -> int:
-        return os.fstat(self._fd).st_size
+        return os.fstat(self._open()).st_size
 
     def name_is_ours(self) -> bool:
         if self._fd is None or self.path is None:
@@ -1274,7 +1283,7 @@ class _Part:
         self.path = None
         return True
 
-    def keep(self) -> str:
+    def keep(self) -> Optional[str]:
         """Gives up its name: it stays where it is."""
         path, self.path = self.path, None
         return path
@@ -1282,7 +1291,7 @@ class _Part:
     def take_ownership_of(self, like: os.stat_result) -> None:
         """The permissions of the file it replaces (and where the user may,
         its owner and group)."""
-        if self._fd is None or os.name == "nt":
+        if sys.platform == "win32" or self._fd is None:
             return
         try:
             os.fchown(self._fd, like.st_uid, like.st_gid)
@@ -1299,11 +1308,12 @@ class _Part:
     def put_in_place(self, destination: str) -> None:
         """Renames it onto `destination`; FileExistsError when its name has
         become another file's."""
-        if not self.name_is_ours():
+        path = self.path
+        if path is None or not self.name_is_ours():
             raise FileExistsError(errno.EEXIST, "replaced by another file")
         if os.name == "nt":
             self.close()  # Windows renames no file that is open
-        os.replace(self.path, destination)
+        os.replace(path, destination)
         self.path = None
 
 
@@ -1325,10 +1335,12 @@ def _shortened(folder: str, name: str, added: int) -> str:
     name (a dot, the name and `added` more bytes) would be longer than the
     folder allows, its first bytes (whole characters)."""
     added += len(".")
-    try:
-        limit = os.pathconf(folder or ".", "PC_NAME_MAX")
-    except (OSError, ValueError, AttributeError):
-        limit = 255
+    limit = 255
+    if sys.platform != "win32":
+        try:
+            limit = os.pathconf(folder or ".", "PC_NAME_MAX")
+        except (OSError, ValueError):
+            pass
     encoded = os.fsencode(name)
     if len(encoded) + added <= limit:
         return name
@@ -1386,7 +1398,7 @@ class _Cancelled(Exception):
 
 
 def download(number: int, path: Optional[str] = None,
-             progress: Optional[Callable[[int, int, int], None]] = None,
+             progress: Optional[Callable[[int, int, int], object]] = None,
              cancel: Optional[Union[threading.Event, Callable[[], bool]]] = None,
              poll_interval: float = 0.1, stall_timeout: Optional[float] = 30.0) -> str:
     """Downloads recording `number` of the first logger into `path` (the
@@ -1426,7 +1438,7 @@ def download(number: int, path: Optional[str] = None,
             except OSError as error:
                 raise DownloadError(f"cannot make the folder {os.path.dirname(target)}: "
                                     f"{error.strerror}") from None
-        transfer = _Transfer(number, target, listing[number - 1].size, None)
+        transfer = _Transfer(number, target, listing[number - 1].size or 0, None)
         try:
             logger = Logger()
         except NoLoggerError as error:
@@ -1437,34 +1449,45 @@ def download(number: int, path: Optional[str] = None,
         _download_lock.release()
 
 
-def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interval: float,
+class _Watch:
+    """What a download's thread and the thread watching it share (under their condition)."""
+
+    def __init__(self, held: int) -> None:
+        self.held = held
+        self.done = False
+        self.outcome: Union[Tuple[int, str], BaseException, None] = None
+        self.abandoned = False
+
+
+def _watched(logger: Logger, transfer: _Transfer, progress: Optional[Callable[[int, int, int], object]],
+             cancel: Union[_Flag, Callable[[], object], None], poll_interval: float,
              stall_timeout: Optional[float]) -> str:
     """Runs the transfer on a thread of its own and watches it from this one."""
     token = CancelToken()
     ended = threading.Condition()
-    shared = {"held": transfer.offset, "done": False, "outcome": None, "abandoned": False}
+    shared = _Watch(transfer.offset)
 
     def on_chunk(held: int, total: int) -> int:
-        shared["held"] = held
+        shared.held = held
         return 0
 
     def work() -> None:
         try:
             with logger._using() as handle:
-                outcome = transfer.run(handle, on_chunk, token._token)
+                outcome: Union[Tuple[int, str], BaseException] = transfer.run(handle, on_chunk, token._token)
         except BaseException as error:
             outcome = error
         with ended:
-            shared["outcome"], shared["done"] = outcome, True
+            shared.outcome, shared.done = outcome, True
             ended.notify_all()
-            if shared["abandoned"]:  # the caller has gone: the rest is this thread's
+            if shared.abandoned:  # the caller has gone: the rest is this thread's
                 transfer.close()
                 logger.close()
 
     def requested() -> bool:
         if cancel is None:
             return False
-        return cancel.is_set() if hasattr(cancel, "is_set") else bool(cancel())
+        return cancel.is_set() if isinstance(cancel, _Flag) else bool(cancel())
 
     total = transfer.total
     worker = threading.Thread(target=work, name=f"vkt_api download {transfer.number}", daemon=True)
@@ -1473,13 +1496,13 @@ def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interva
         try:
             worker.start()  # KeyboardInterrupt may come here too, with the thread started
         except RuntimeError:  # no thread: nothing to wait for
-            shared["done"] = True
+            shared.done = True
             raise
         reported, moved = transfer.offset, time.monotonic()
         while True:
             with ended:
-                ended.wait_for(lambda: shared["done"], timeout=poll_interval)
-                done, held = shared["done"], shared["held"]
+                ended.wait_for(lambda: shared.done, timeout=poll_interval)
+                done, held = shared.done, shared.held
             if held != reported:
                 reported, moved = held, time.monotonic()
                 if progress is not None:
@@ -1490,15 +1513,16 @@ def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interva
                 raise _Cancelled()
             if stall_timeout is not None and time.monotonic() - moved > stall_timeout:
                 raise _Stalled()
-        outcome = shared["outcome"]
+        outcome = shared.outcome
         if isinstance(outcome, BaseException):
             raise outcome
-        result = transfer.finish(*outcome)
+        code, details = cast(Tuple[int, str], outcome)  # set by the thread before done
+        result = transfer.finish(code, details)
         if progress is not None and reported != total:
             progress(100, total, total)
         return result
     except BaseException as error:
-        if isinstance(error, VktError) and shared["done"]:
+        if isinstance(error, VktError) and shared.done:
             raise
         # Whatever ends this call ends the library's download first.
         token.set()
@@ -1506,15 +1530,15 @@ def _watched(logger: Logger, transfer: _Transfer, progress, cancel, poll_interva
         while True:
             try:
                 with ended:
-                    if not ended.wait_for(lambda: shared["done"], timeout=max(deadline - time.monotonic(), 0)):
-                        shared["abandoned"] = abandoned = True
+                    if not ended.wait_for(lambda: shared.done, timeout=max(deadline - time.monotonic(), 0)):
+                        shared.abandoned = abandoned = True
                         where = transfer.dispose()
                 break
             except KeyboardInterrupt:
                 continue  # the download is being waited for already
         if not abandoned:
             where = transfer.dispose()
-        size, expected = max(shared["held"], transfer.held), total
+        size, expected = max(shared.held, transfer.held), total
         if abandoned:
             message = (f"the logger stopped answering; the download was abandoned after {size} of "
                        f"{expected} bytes; {where}")
