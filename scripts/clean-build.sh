@@ -14,14 +14,16 @@
 #      /build/vkt-api-VERSION.
 #   3. Inside: apt-get build-dep ./ (Build-Depends alone, no recommended
 #      extras), dpkg-checkbuilddeps, dpkg-buildpackage -us -uc -b -j6.
-#   4. Each package's file list (dpkg-deb -c) and Depends against the same
-#      package in HOST_DEBS (default build-deb, from scripts/packages.sh);
-#      any difference in the file lists fails.
+#   4. Each package's file list (dpkg-deb -c; debug files without their
+#      build ids) and Depends against the same package in HOST_DEBS (default
+#      build-deb, from scripts/packages.sh); any difference in the file lists
+#      fails.
 #
-# As root, with the network to deb.debian.org; a first run takes about ten
-# minutes (debootstrap, about 300 packages of build dependencies, the
-# build), about 600 MB in DIR/base and 1.5 GB in DIR/root. Not part of the
-# test suite for that reason. The chroot is kept for a look afterwards and
+# As root, with the network to deb.debian.org; a first run takes about four
+# minutes (debootstrap about three; then about 210 packages, 115 MB, of
+# build dependencies and the build: a minute with a near mirror), 600 MB in
+# DIR/base and 1.5 GB in DIR/root. Not part of the test suite for that
+# reason. The chroot is kept for a look afterwards and
 # replaced by the next run.
 set -eu
 cd "$(dirname "$0")/.."
@@ -77,7 +79,7 @@ src="$root/build/vkt-api-$version"
 mkdir -p "$src"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
-    xargs -0 sh -c 'find "$@" -maxdepth 0 -print0 2>/dev/null || true' sh | xargs -0 cp --parents -t "$src"
+    xargs -0r sh -c 'find "$@" -maxdepth 0 -print0 2>/dev/null || true' sh | xargs -0 cp --parents -t "$src"
 else
   tar -cf - --exclude='./build*' . | tar -xf - -C "$src"
 fi
@@ -100,7 +102,13 @@ inside "cd /build/vkt-api-$version && dpkg-buildpackage -us -uc -b -j6" >"$out/b
   { tail -n 30 "$out/build.log"; fail "dpkg-buildpackage in the minimal system (log: $out/build.log)"; }
 
 echo "== the packages against those in $host =="
-files() { dpkg-deb -c "$1" | awk '{print $6}' | sort; }
+# The debug files are named by their build id, which differs between two
+# build folders; the names are compared without it.
+files() {
+  dpkg-deb -c "$1" | awk '{print $6}' |
+    sed 's|^\./usr/lib/debug/\.build-id/[0-9a-f][0-9a-f]/[0-9a-f]*\.debug$|./usr/lib/debug/.build-id/ID.debug|
+         s|^\./usr/lib/debug/\.build-id/[0-9a-f][0-9a-f]/$|./usr/lib/debug/.build-id/NN/|' | sort
+}
 differ=0
 count=0
 for deb in "$root"/build/*_"$version"_*.deb; do

@@ -43,7 +43,7 @@ stamp="$out/vkt-api_$version.tree"
 tree_files() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
-      xargs -0 sh -c 'find "$@" -maxdepth 0 -print0 2>/dev/null || true' sh
+      xargs -0r sh -c 'find "$@" -maxdepth 0 -print0 2>/dev/null || true' sh
   else
     find . -path './build*' -prune -o ! -type d -print0 | sed -z 's|^\./||'
   fi
@@ -71,50 +71,53 @@ if [ "$install" = yes ]; then
 fi
 
 if [ "$build" = yes ]; then
-echo "== copying the tree into $src =="
-rm -rf "$src" "$stamp" "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
-mkdir -p "$src"
-tree_files | xargs -0 cp --parents -t "$src"
+  echo "== copying the tree into $src =="
+  rm -rf "$src" "$stamp" "$out"/*.deb "$out"/*.ddeb "$out"/*.changes "$out"/*.buildinfo
+  mkdir -p "$src"
+  tree_files | xargs -0 cp --parents -t "$src"
 
-# Six jobs at most: the machine is shared.
-echo "== dpkg-buildpackage -us -uc -b -j6 =="
-(cd "$src" && dpkg-buildpackage -us -uc -b -j6)
-changes=$(ls "$out"/vkt-api_"$version"_*.changes)
-ls -l "$out"/*.deb
+  # Six jobs at most: the machine is shared.
+  echo "== dpkg-buildpackage -us -uc -b -j6 =="
+  (cd "$src" && dpkg-buildpackage -us -uc -b -j6)
+  changes=$(ls "$out"/vkt-api_"$version"_*.changes)
+  ls -l "$out"/*.deb
 
-echo "== lintian =="
-lintian --fail-on error,warning --pedantic --info --display-info "$changes"
-echo "lintian: no errors, no warnings"
+  echo "== lintian =="
+  lintian --fail-on error,warning --pedantic --info --display-info "$changes"
+  echo "lintian: no errors, no warnings"
 
-echo "== desktop-file-validate =="
-for deb in "$out"/vkt-api-gui_*.deb; do
-  rm -rf "$out/gui"
-  dpkg-deb -x "$deb" "$out/gui"
-  for desktop in "$out"/gui/usr/share/applications/*.desktop; do
-    desktop-file-validate "$desktop"
-    echo "$(basename "$desktop"): valid"
+  echo "== desktop-file-validate =="
+  for deb in "$out"/vkt-api-gui_*.deb; do
+    rm -rf "$out/gui"
+    dpkg-deb -x "$deb" "$out/gui"
+    for desktop in "$out"/gui/usr/share/applications/*.desktop; do
+      desktop-file-validate "$desktop"
+      echo "$(basename "$desktop"): valid"
+    done
   done
-done
-rm -rf "$out/gui"
+  rm -rf "$out/gui"
 
-echo "== what vkt-tools and vkt-logger-sim hold and need =="
-tools=$(ls "$out"/vkt-tools_"$version"_*.deb)
-sim=$(ls "$out"/vkt-logger-sim_"$version"_*.deb)
-holds() { dpkg-deb -c "$1" | awk '{print $6}' | grep -qx "./$2" || fail "$(basename "$1") has no /$2"; }
-for f in usr/bin/vkt usr/share/man/man1/vkt.1.gz usr/share/bash-completion/completions/vkt \
-    usr/lib/udev/rules.d/70-vkt-logger.rules; do holds "$tools" "$f"; done
-for f in usr/bin/vkt-logger-sim usr/share/man/man1/vkt-logger-sim.1.gz; do holds "$sim" "$f"; done
-! dpkg-deb -c "$tools" | grep -q vkt-logger-sim || fail "vkt-tools still holds the emulator's files"
-depends=$(dpkg-deb -f "$tools" Depends)
-! echo "$depends" | grep -Eq 'umockdev|glib' || fail "vkt-tools depends on umockdev or GLib: $depends"
-# The emulator was built with --usb: umockdev comes in through its shlibs.
-dpkg-deb -f "$sim" Depends | grep -q libumockdev0 || fail "vkt-logger-sim does not depend on libumockdev0 (no --usb?)"
-for field in Breaks Replaces; do
-  [ "$(dpkg-deb -f "$sim" $field)" = "vkt-tools (<< $version)" ] || fail "vkt-logger-sim's $field is not vkt-tools (<< $version)"
-done
-echo "vkt-tools: $depends"
-echo "vkt-logger-sim: $(dpkg-deb -f "$sim" Depends)"
-echo "$hash" >"$stamp"
+  echo "== what vkt-tools and vkt-logger-sim hold and need =="
+  tools=$(ls "$out"/vkt-tools_"$version"_*.deb)
+  sim=$(ls "$out"/vkt-logger-sim_"$version"_*.deb)
+  holds() { dpkg-deb -c "$1" | awk '{print $6}' | grep -qx "./$2" || fail "$(basename "$1") has no /$2"; }
+  for f in usr/bin/vkt usr/share/man/man1/vkt.1.gz usr/share/bash-completion/completions/vkt \
+      usr/lib/udev/rules.d/70-vkt-logger.rules; do holds "$tools" "$f"; done
+  for f in usr/bin/vkt-logger-sim usr/share/man/man1/vkt-logger-sim.1.gz; do holds "$sim" "$f"; done
+  ! dpkg-deb -c "$tools" | grep -q vkt-logger-sim || fail "vkt-tools still holds the emulator's files"
+  depends=$(dpkg-deb -f "$tools" Depends)
+  ! echo "$depends" | grep -Eq 'umockdev|glib' || fail "vkt-tools depends on umockdev or GLib: $depends"
+  # The emulator was built with --usb: umockdev comes in through its shlibs.
+  dpkg-deb -f "$sim" Depends | grep -q libumockdev0 || fail "vkt-logger-sim does not depend on libumockdev0 (no --usb?)"
+  # 1.0.15: the last vkt-tools that held the emulator.
+  for field in Breaks Replaces; do
+    before=$(dpkg-deb -f "$sim" "$field" | sed -n 's/^vkt-tools (<< \(.*\))$/\1/p')
+    { [ -n "$before" ] && dpkg --compare-versions "$before" gt 1.0.15 && dpkg --compare-versions "$before" le "$version"; } ||
+      fail "vkt-logger-sim's $field is '$(dpkg-deb -f "$sim" "$field")', not vkt-tools (<< V) with 1.0.15 < V <= $version"
+  done
+  echo "vkt-tools: $depends"
+  echo "vkt-logger-sim: $(dpkg-deb -f "$sim" Depends)"
+  echo "$hash" >"$stamp"
 fi
 
 [ "$install" = yes ] || exit 0
