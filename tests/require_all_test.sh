@@ -21,7 +21,7 @@ configure() {
     printf 'Name: %s\nDescription: %s\nVersion: 1.0\n' "$pc" "$pc" >"$dir/$name/pc/$pc.pc"
   done
   PKG_CONFIG_LIBDIR="$dir/$name/pc" PKG_CONFIG_PATH="" cmake -S "$source_dir" -B "$dir/$name/build" -G Ninja \
-    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON "$@" >"$dir/$name.log" 2>&1
+    -DBUILD_TESTING=OFF -DVKT_BUILD_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON "$@" >"$dir/$name.log" 2>&1
 }
 usb="libusb-1.0"
 umockdev="umockdev-1.0 glib-2.0 gobject-2.0"
