@@ -122,6 +122,30 @@ fi
 
 [ "$install" = yes ] || exit 0
 
+# One install round at a time on this machine: another tree's round would
+# install, and purge, the same packages under this one's feet.
+lock=/run/lock/vkt-api-packages-install.lock
+exec 9>"$lock"
+if ! flock -n 9; then
+  echo "== waiting for the install round of another tree ($lock) =="
+  flock -w 1800 9 || fail "another install round has held $lock for 30 minutes"
+fi
+# The packages installed now, one a line.
+installed() {
+  for p in $packages; do
+    ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
+  done
+}
+# A round that does not take the lock shows by the packages it installed.
+waited=0
+while [ -n "$(installed)" ]; do
+  [ "$waited" -lt 1800 ] ||
+    fail "installed for 30 minutes: $(installed | tr "\n" " "); when no other install round runs, apt-get purge them"
+  [ "$waited" -gt 0 ] || echo "== waiting: installed already: $(installed | tr "\n" " ") (another tree's install round?) =="
+  sleep 5
+  waited=$((waited + 5))
+done
+
 # The installed packages, as a user of them would use them.
 debs=""
 for p in $packages; do debs="$debs $(ls "$out/${p}_${version}"_*.deb)"; done
@@ -129,11 +153,6 @@ export DEBIAN_FRONTEND=noninteractive
 . "$root/scripts/emulator.sh"
 work=$(mktemp -d)
 # Whatever happens, the system is left without them.
-installed() {
-  for p in $packages; do
-    ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "ok installed" || echo "$p"
-  done
-}
 emulator_at_exit 'left=$(installed); [ -z "$left" ] || apt-get purge -y -q -o DPkg::Lock::Timeout=600 $left >/dev/null 2>&1 || true; rm -rf "$work"'
 cd "$work"
 
