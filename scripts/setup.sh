@@ -3,13 +3,13 @@
 # the quick start (run: build the library, the emulator and vkt, and read a
 # volume image with mtools) or everything else (test: the test suites, the
 # GUIs, the Python module's tests, the sanitizer and fuzz builds, the Debian
-# packages and the Windows cross builds) needs; test includes run. The only
-# place that installs. Idempotent: says so and does nothing when all are
-# there.
+# packages, their build in a minimal system (debootstrap) and the Windows
+# cross builds) needs; test includes run. The only place that installs.
+# Idempotent: says so and does nothing when all are there.
 set -eu
 set_name=${1:-test}
 run_packages="cmake ninja-build g++ mtools pkg-config libusb-1.0-0-dev"
-test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core qt6-translations-l10n clang libclang-rt-14-dev python3 python3-pytest python3-venv mypy desktop-file-utils debhelper dh-python pybuild-plugin-pyproject python3-all lintian dpkg-dev fakeroot man-db bash-completion libumockdev-dev umockdev libglib2.0-dev"
+test_packages="libgtest-dev binutils dosfstools qt6-base-dev fonts-dejavu-core qt6-translations-l10n clang libclang-rt-14-dev python3 python3-pytest python3-venv mypy desktop-file-utils debhelper dh-python pybuild-plugin-pyproject python3-all lintian dpkg-dev fakeroot debootstrap man-db bash-completion libumockdev-dev umockdev libglib2.0-dev"
 # The Windows cross compilers (posix thread model) and a 64-bit Wine to run
 # what they build, without Wine's recommended extras (about 20 s and 65 s),
 # but with Wine's fonts (MS Sans Serif, Tahoma for "MS Shell Dlg") and an X
