@@ -129,6 +129,15 @@ with tempfile.TemporaryDirectory() as folder:
             if not os.path.isfile(os.path.join(folder, name)):
                 fail("README's vkt examples made no %s" % name)
 
+        # The emulator's example, in a device directory of its own.
+        alone = os.path.join(folder, "alone")
+        script = "\n".join(block_after("## Without a logger"))
+        script = script.replace("build/emulator/vkt-logger-sim", shlex.quote(sim)).replace("build/cli/vkt",
+                                                                                             shlex.quote(vkt))
+        result = run(["sh", "-ec", script + "\nwait"], cwd=folder, env=dict(env, EZUSB_DEVICE_DIR=alone))
+        if result.returncode != 0 or "recordings: 4" not in result.stdout:
+            fail("README's emulator example: %d %s %s" % (result.returncode, result.stdout, result.stderr))
+
         # The C examples, each as the body of a program.
         for title, words in (("flat", "18 exports"), ("handles", "handle API")):
             body = "\n".join(block_after(words))
