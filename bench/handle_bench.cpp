@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr std::uint64_t kChunkBytes = 56320;  // a download chunk: 110 sectors
+constexpr std::uint64_t kChunkBytes = VKTL_CHUNK_BYTES;
 
 using Clock = std::chrono::steady_clock;
 

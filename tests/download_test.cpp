@@ -51,7 +51,6 @@ namespace {
 using vkt::test::ChunkWatch;
 
 namespace fs = std::filesystem;
-using vkt::sim::Fat32Options;
 using vkt::sim::Fat32Volume;
 using vkt::sim::RecordingPlan;
 using vkt::test::HoldsRecording;
@@ -61,9 +60,7 @@ constexpr std::uint64_t kChunk = 56320;
 constexpr std::uint8_t kOpRead10 = 0x28;
 constexpr std::uint8_t kOpCheckLuns = 0xD1;
 
-std::shared_ptr<Fat32Volume> VolumeOf(const std::vector<RecordingPlan>& plans) {
-    return std::make_shared<Fat32Volume>(Fat32Options{}, plans);
-}
+using vkt::test::VolumeOf;
 
 std::uint64_t FirstSector(const Fat32Volume& volume, std::uint32_t number) {
     return volume.Recordings().at(number - 1).firstSector;

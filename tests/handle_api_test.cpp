@@ -33,17 +33,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vkt::sim::Fat32Options;
-using vkt::sim::Fat32Volume;
 using vkt::sim::RecordingPlan;
 using vkt::test::ChunkWatch;
 using vkt::test::HoldsRecording;
 
-constexpr std::uint64_t kChunk = 56320;
+constexpr std::uint64_t kChunk = VKTL_CHUNK_BYTES;
 
-std::shared_ptr<Fat32Volume> VolumeOf(const std::vector<RecordingPlan>& plans) {
-    return std::make_shared<Fat32Volume>(Fat32Options{}, plans);
-}
+using vkt::test::VolumeOf;
 
 std::string LastError(const vktl_logger* logger) {
     char text[512];
@@ -147,7 +143,7 @@ TEST_F(HandleTest, ADirectoryThatCannotBeReadIsAFailureNotAnEmptyList) {
 // Three loggers at once, each downloaded on a thread of its own, byte-exact,
 // with the progress rising to the total.
 TEST_F(HandleTest, SeveralLoggersDownloadAtOnce) {
-    const std::vector<std::uint64_t> sizes = {3000000, 2500001, 56320 * 20};
+    const std::vector<std::uint64_t> sizes = {3000000, 2500001, kChunk * 20};
     for (int slot = 0; slot < 3; ++slot) Plug(slot, VolumeOf({RecordingPlan::Single(sizes[slot])}));
     struct Result {
         vktl_status status = VKTL_NO_MEMORY;

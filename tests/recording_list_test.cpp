@@ -40,9 +40,7 @@ Row ExpectedRow(const char* name, const char* date, const char* time, const char
 
 const Row kQuestionRow = ExpectedRow("?", "?", "?", "?");
 
-std::shared_ptr<Fat32Volume> VolumeOf(const std::vector<RecordingPlan>& recordings) {
-    return std::make_shared<Fat32Volume>(Fat32Options{}, recordings);
-}
+using vkt::test::VolumeOf;
 
 class RecordingListTest : public vkt::test::LoggerTest {
 protected:

@@ -104,4 +104,8 @@ std::vector<std::uint8_t> CommandOpcodes(const std::vector<sim::TraceEntry>& tra
     return opcodes;
 }
 
+std::shared_ptr<sim::Fat32Volume> VolumeOf(const std::vector<sim::RecordingPlan>& plans) {
+    return std::make_shared<sim::Fat32Volume>(sim::Fat32Options{}, plans);
+}
+
 }  // namespace vkt::test

@@ -15,6 +15,7 @@
 #include "logger_controller.h"
 #include "logger_device.h"
 #include "manual_clock.h"
+#include "volumes/fat32_volume.h"
 #include "volumes/volume.h"
 
 namespace vkt::test {
@@ -112,5 +113,8 @@ protected:
 std::vector<std::uint8_t> CommandOpcodes(const std::vector<sim::TraceEntry>& trace);
 // Command wrappers (31-byte outbound transfers starting "USBC") in order.
 std::vector<std::vector<std::uint8_t>> CommandWrappers(const std::vector<sim::TraceEntry>& trace);
+
+// A generated FAT32 volume of the default layout holding `plans`, in order.
+std::shared_ptr<sim::Fat32Volume> VolumeOf(const std::vector<sim::RecordingPlan>& plans);
 
 }  // namespace vkt::test
