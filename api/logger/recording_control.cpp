@@ -27,6 +27,20 @@ const TlvRecord* FindReply(const std::vector<TlvRecord>& records, std::uint8_t c
     return nullptr;
 }
 
+// Sends the question `command` to `address`, waits `waitMs` for the logger's
+// answer and reads the reply block into *replies; *reply is the
+// acknowledged answer to `command` when the result is kAnswered.
+Answer Ask(DeviceChannel& channel, std::uint8_t address, std::uint8_t command, std::uint32_t waitMs,
+           std::vector<TlvRecord>* replies, const TlvRecord** reply) {
+    SendFrame(channel, address, command, kQuestionBody);
+    platform::SleepMilliseconds(waitMs);
+    if (!ReadTLV(channel, replies)) return Answer::kNoReplyBlock;
+    *reply = FindReply(*replies, command);
+    if (*reply == nullptr) return Answer::kNoReply;
+    if ((*reply)->body[1] != kAcknowledged) return Answer::kNotAcknowledged;
+    return Answer::kAnswered;
+}
+
 }  // namespace
 
 Sent StartRecording(DeviceChannel& channel) {
@@ -50,34 +64,27 @@ Sent TriggerRecording(DeviceChannel& channel) {
 }
 
 Answer AskUsbAddress(DeviceChannel& channel, std::uint8_t* address, std::size_t* records) {
-    *records = 0;
-    SendFrame(channel, kBroadcastAddress, kCommandGetUsbAddress, kQuestionBody);
-    platform::SleepMilliseconds(kAddressReplyWaitMs);
     std::vector<TlvRecord> replies;
-    if (!ReadTLV(channel, &replies)) return Answer::kNoReplyBlock;
+    const TlvRecord* reply = nullptr;
+    const Answer answer = Ask(channel, kBroadcastAddress, kCommandGetUsbAddress, kAddressReplyWaitMs, &replies, &reply);
     *records = replies.size();
-    const TlvRecord* reply = FindReply(replies, kCommandGetUsbAddress);
-    if (reply == nullptr) return Answer::kNoReply;
-    if (reply->body[1] != kAcknowledged) return Answer::kNotAcknowledged;
-    *address = reply->body[2];
-    return Answer::kAnswered;
+    if (answer == Answer::kAnswered) *address = reply->body[2];
+    return answer;
 }
 
 Answer AskRecordStatus(DeviceChannel& channel, std::uint8_t address, std::uint16_t* triggerCount,
                        std::uint16_t* recordNr, std::size_t* records) {
-    *records = 0;
-    SendFrame(channel, address, kCommandGetStatus, kQuestionBody);
-    platform::SleepMilliseconds(kStatusReplyWaitMs);
     std::vector<TlvRecord> replies;
-    if (!ReadTLV(channel, &replies)) return Answer::kNoReplyBlock;
+    const TlvRecord* reply = nullptr;
+    const Answer answer = Ask(channel, address, kCommandGetStatus, kStatusReplyWaitMs, &replies, &reply);
     *records = replies.size();
-    *recordNr = static_cast<std::uint16_t>(replies.size());
-    const TlvRecord* reply = FindReply(replies, kCommandGetStatus);
-    if (reply == nullptr) return Answer::kNoReply;
-    if (reply->body[1] != kAcknowledged) return Answer::kNotAcknowledged;
-    *triggerCount = static_cast<std::uint16_t>(reply->body[2] << 8 | reply->body[3]);
-    *recordNr = static_cast<std::uint16_t>(reply->body[4] << 8 | reply->body[5]);
-    return Answer::kAnswered;
+    // A reply block read without the answer still counts its records here.
+    if (answer != Answer::kNoReplyBlock) *recordNr = static_cast<std::uint16_t>(replies.size());
+    if (answer == Answer::kAnswered) {
+        *triggerCount = static_cast<std::uint16_t>(reply->body[2] << 8 | reply->body[3]);
+        *recordNr = static_cast<std::uint16_t>(reply->body[4] << 8 | reply->body[5]);
+    }
+    return answer;
 }
 
 }  // namespace vkt
