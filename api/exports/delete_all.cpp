@@ -1,9 +1,6 @@
 // Erase all recordings: VKT_DeleteAllFiles, VKT_DeleteAllFiles_IsWorking.
 #include "VKT_API.h"
 
-#include <mutex>
-
-#include "logger/command_frames.h"
 #include "logger/erase_all.h"
 #include "logger/library_state.h"
 #include "platform/diagnostic_log.h"
@@ -12,27 +9,19 @@
 extern "C" {
 
 VKT_EXPORT int VKT_CALL VKT_DeleteAllFiles(void) {
-    // An erase under a running download would leave the download's file with
-    // bytes that are not the recording's, and the download would end as if
-    // complete: refused. Asked before the device is opened (the download
-    // holds it), and again under the lock that a download's start takes, so
-    // that none starts before the frame is out.
-    auto downloading = [] {
-        if (!vkt::DownloadRunning()) return false;
+    // Refused while a download of this process runs (SendEraseAll): asked
+    // before the device is opened too, as the download holds it.
+    auto refused = [] {
         vkt::LogPrintf("Error  VKT_DeleteAllFiles: a download is running.\n");
-        return true;
+        return 1;
     };
-    if (downloading()) return 1;
+    if (vkt::DownloadRunning()) return refused();
     vkt::DeviceChannel& channel = vkt::EraseChannel();
     if (!channel.Open()) {
         vkt::LogPrintf("Status VKT_DeleteAllFiles: not connected\tto USB.\n");
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
-        if (downloading()) return 1;
-        vkt::SendFrame(channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01);
-    }
+    if (vkt::SendEraseAll(channel) == vkt::Sent::kDenied) return refused();
     channel.SetUnit(0);
     vkt::eraseWorking.store(1);
     if (!vkt::StartEraseWatcher(channel)) {

@@ -1,10 +1,8 @@
 // The operations on a handle but the download: plug check, USB address,
 // recording control and status, the recording list and erase.
 #include <cstring>
-#include <mutex>
 
 #include "handles/logger_handle.h"
-#include "logger/command_frames.h"
 #include "logger/directory_access.h"
 #include "logger/erase_all.h"
 #include "logger/library_state.h"
@@ -159,13 +157,13 @@ VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned tim
     if (logger == nullptr) return VKTL_BAD_ARGUMENT;
     if (vkt::DownloadRunning()) return Fail(logger, VKTL_IN_USE, "a download of this process is running");
     if (vktl_status reached = Reach(logger); reached != VKTL_OK) return reached;
-    {
-        // Under the lock both faces start their downloads with: none starts
-        // before the frame is out.
-        std::lock_guard<std::mutex> guard(vkt::downloadStartLock);
-        if (vkt::DownloadRunning()) return Fail(logger, VKTL_IN_USE, "a download of this process is running");
-        if (!vkt::SendFrame(logger->channel, vkt::kControllerAddress, vkt::kCommandEraseAll, 0x01))
+    switch (vkt::SendEraseAll(logger->channel)) {
+        case vkt::Sent::kDenied:
+            return Fail(logger, VKTL_IN_USE, "a download of this process is running");
+        case vkt::Sent::kNotWritten:
             return FailCommand(logger, VKTL_NO_ANSWER, "the erase frame could not be written");
+        case vkt::Sent::kWritten:
+            break;
     }
     logger->channel.SetUnit(0);
     vkt::eraseWorking.store(1);

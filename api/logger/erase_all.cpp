@@ -1,8 +1,10 @@
 #include "logger/erase_all.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/diagnostic_log.h"
+#include "logger/command_frames.h"
 #include "logger/library_state.h"
 #include "platform/platform.h"
 #include "transport/device_channel.h"
@@ -34,6 +36,12 @@ void EraseWatcher(void* argument) {
 }
 
 }  // namespace
+
+Sent SendEraseAll(DeviceChannel& channel) {
+    std::lock_guard<std::mutex> guard(downloadStartLock);
+    if (DownloadRunning()) return Sent::kDenied;
+    return SendFrame(channel, kControllerAddress, kCommandEraseAll, 0x01) ? Sent::kWritten : Sent::kNotWritten;
+}
 
 ErasePoll PollErase(DeviceChannel& channel) {
     std::uint8_t poll[256] = {};

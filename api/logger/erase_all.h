@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "logger/recording_control.h"
+
 namespace vkt {
 
 class DeviceChannel;
@@ -22,6 +24,12 @@ enum class ErasePoll {
 inline constexpr std::uint32_t kFirstErasePollDelay = 2000;  // ms
 inline constexpr std::uint32_t kErasePollInterval = 1000;    // ms
 inline constexpr int kMaxErasePolls = 181;
+
+// Sends the erase-all frame, under the lock that every download's start
+// takes: an erase under a running download of this process would leave the
+// download's file with bytes that are not the recording's, so it is refused
+// then (kDenied), and no download starts before the frame is out.
+Sent SendEraseAll(DeviceChannel& channel);
 
 // Asks the logger once whether it is still erasing.
 ErasePoll PollErase(DeviceChannel& channel);
