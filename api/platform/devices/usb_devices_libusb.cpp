@@ -377,11 +377,11 @@ std::vector<Logger> AttachedLoggers(std::string* report) {
 }
 
 constexpr char kPlacePrefix[] = "usb-";
+constexpr char kStem[] = "Ezusb-";
 
 // Which of `loggers` the device object `path` names: "\\.\Ezusb-N" the N-th,
 // "\\.\usb-PLACE" the one at PLACE. -1 when none does.
 int IndexOf(const char* path, const std::vector<Logger>& loggers) {
-    static constexpr char kStem[] = "Ezusb-";
     const char* name = DeviceObjectName(path);
     if (name == nullptr) return -1;
     if (std::strncmp(name, kPlacePrefix, sizeof kPlacePrefix - 1) == 0) {
@@ -404,7 +404,7 @@ int IndexOf(const char* path, const std::vector<Logger>& loggers) {
 // is there now (the pairs list is not read for another form).
 bool UsbName(const char* path) {
     const char* name = DeviceObjectName(path);
-    return name != nullptr && (std::strncmp(name, "Ezusb-", 6) == 0 ||
+    return name != nullptr && (std::strncmp(name, kStem, sizeof kStem - 1) == 0 ||
                                std::strncmp(name, kPlacePrefix, sizeof kPlacePrefix - 1) == 0);
 }
 
@@ -612,8 +612,8 @@ void UsbDescribe(const char* path, std::string* report) {
     for (const Logger& logger : loggers) found += " " + NodeOf(logger.device) + " (" + PlaceOf(logger.device) + ")";
     const char* name = DeviceObjectName(path);
     std::string which;
-    if (name != nullptr && std::strncmp(name, "Ezusb-", 6) == 0)
-        which = std::string("; ") + name + " is logger number " + (name + 6);
+    if (name != nullptr && std::strncmp(name, kStem, sizeof kStem - 1) == 0)
+        which = std::string("; ") + name + " is logger number " + (name + sizeof kStem - 1);
     else if (name != nullptr)
         which = std::string("; ") + name + (IndexOf(path, loggers) >= 0 ? " is attached" : " is not attached");
     *report += "usb: " + std::to_string(loggers.size()) + " logger(s) attached" + (found.empty() ? "" : ":") + found +
