@@ -164,7 +164,7 @@ void PrintJsonList(const Listing& listing) {
         const std::string isoJson = iso.empty() ? "null" : JsonString(iso);
         std::printf("%s\n  {\"number\": %d, \"name\": %s, \"date\": %s, \"time\": %s, \"datetime\": %s, "
                     "\"size\": %llu}",
-                    row.number == 1 ? "" : ",", row.number, JsonString(StoredName(row)).c_str(),
+                    row.number == 1 ? "" : ",", row.number, JsonString(row.name).c_str(),
                     JsonString(DateText(row)).c_str(), JsonString(TimeText(row)).c_str(), isoJson.c_str(),
                     static_cast<unsigned long long>(row.size));
     }
@@ -177,7 +177,7 @@ void PrintTable(const Listing& listing) {
     if (listing.rows.empty()) return;
     std::printf("%4s  %-12s  %-10s  %-8s  %s\n", "no.", "name", "date", "time", "size");
     for (const vktl_recording& row : listing.rows) {
-        std::printf("%4d  %-12s  %-10s  %-8s  %llu\n", row.number, TerminalText(StoredName(row)).c_str(),
+        std::printf("%4d  %-12s  %-10s  %-8s  %llu\n", row.number, TerminalText(row.name).c_str(),
                     DateText(row).c_str(), TimeText(row).c_str(), static_cast<unsigned long long>(row.size));
     }
 }

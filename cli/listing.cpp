@@ -11,11 +11,6 @@ namespace {
 // More than the entries the library reads, so that one read fills the list.
 constexpr std::size_t kFirstCapacity = 2048;
 
-std::string Padded(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
-}
-
 }  // namespace
 
 bool ReadListing(const Logger& logger, Listing& listing, const std::string& prefix) {
@@ -48,13 +43,6 @@ bool ReadListing(const Logger& logger, Listing& listing, const std::string& pref
                               std::to_string(listing.Count()) + " cannot be listed");
     }
     return true;
-}
-
-std::string StoredName(const vktl_recording& row) {
-    const std::string name = row.name;
-    const std::size_t dot = name.find('.');
-    if (dot == std::string::npos) return Padded(name, 11);
-    return Padded(name.substr(0, dot), 8) + name.substr(dot + 1);
 }
 
 std::string DateText(const vktl_recording& row) {

@@ -21,10 +21,6 @@ struct Listing {
 // library reads, a warning says that recordings after the last cannot be listed.
 bool ReadListing(const Logger& logger, Listing& listing, const std::string& prefix = "vkt: ");
 
-// The name as the logger stores it: eight name and three extension
-// characters, no dot ("RC000010VKT").
-std::string StoredName(const vktl_recording& row);
-
 // The entry's date "DD.MM.YYYY" and time "hh:mm:ss".
 std::string DateText(const vktl_recording& row);
 std::string TimeText(const vktl_recording& row);

@@ -73,8 +73,9 @@ const CommandInfo kCommands[] = {
     {"list", List, "[--json]", "the recordings: number, name, date, time, size",
      "Lists the recordings on the logger: the count, then one line per recording\n"
      "with its number (from 1, the number 'download' takes), name, date, time and\n"
-     "size in bytes. A name holds the bytes of the logger's directory entry, those\n"
-     "outside printable ASCII as \"_\" and a backslash shown as \\\\.\n"
+     "size in bytes. A name is the file name as the logger stores it, with its dot\n"
+     "(RC000010.VKT), as 'download -d' names the file; bytes outside printable\n"
+     "ASCII show as \"_\" and a backslash as \\\\.\n"
      "\n"
      "  --json   a JSON array instead, one object per recording with the keys\n"
      "           number, name, date, time (texts as the logger gives them),\n"

@@ -52,7 +52,7 @@ for option in --version -V; do
 done
 run 0 "logger plugged in" "" plugged
 run 0 "3" "" count
-run 0 "   2  RC000020VKT   11.09.2009  15:31:10  56321" "" list
+run 0 "   2  RC000020.VKT  11.09.2009  15:31:10  56321" "" list
 run 0 "record number 0" "" status
 run 0 "start sent" "" start
 run 0 "trigger sent" "" trigger
@@ -104,7 +104,7 @@ import json, sys
 rows = json.load(open(sys.argv[1]))
 assert [r["size"] for r in rows] == [1000000, 56321, 307200], rows
 assert [r["number"] for r in rows] == [1, 2, 3], rows
-assert rows[1] == {"number": 2, "name": "RC000020VKT", "date": "11.09.2009", "time": "15:31:10",
+assert rows[1] == {"number": 2, "name": "RC000020.VKT", "date": "11.09.2009", "time": "15:31:10",
                    "datetime": "2009-09-11T15:31:10", "size": 56321}, rows[1]
 EOF
 "$vkt" status --json >status.json

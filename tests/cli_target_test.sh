@@ -126,7 +126,7 @@ emulator_start "$sim" --dir "$dir/dev" $many
 [ "$(cat count.txt)" = 1597 ] || fail "count: $(cat count.txt)"
 grep -q "vkt: warning: the logger's directory fills all the entries the library reads" err.txt ||
   fail "no warning: $(cat err.txt)"
-"$vkt" list 2>/dev/null | tail -n 1 | grep -q "^1597  RC015970VKT " || fail "list: $("$vkt" list 2>&1 | tail -n 2)"
+"$vkt" list 2>/dev/null | tail -n 1 | grep -q "^1597  RC015970\.VKT " || fail "list: $("$vkt" list 2>&1 | tail -n 2)"
 "$vkt" -q download 1597 last.bin 2>/dev/null >/dev/null || fail "download 1597"
 [ "$(stat -c %s last.bin)" = 2597 ] || fail "last.bin holds $(stat -c %s last.bin) bytes"
 echo ok

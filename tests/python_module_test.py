@@ -69,9 +69,9 @@ def test_recordings_as_rows(serve):
     serve("--recording", "1000000", "--recording", "56321")
     rows = vkt_api.recordings()
     assert vkt_api.count() == 2
-    assert rows == [vkt_api.Recording(1, "RC000010VKT", "11.09.2009", "15:30:10", 1000000,
+    assert rows == [vkt_api.Recording(1, "RC000010.VKT", "11.09.2009", "15:30:10", 1000000,
                                       datetime(2009, 9, 11, 15, 30, 10)),
-                    vkt_api.Recording(2, "RC000020VKT", "11.09.2009", "15:31:10", 56321,
+                    vkt_api.Recording(2, "RC000020.VKT", "11.09.2009", "15:31:10", 56321,
                                       datetime(2009, 9, 11, 15, 31, 10))]
 
 
@@ -497,7 +497,7 @@ def test_a_full_directory_lists_its_last_record_read_and_says_so(serve, tmp_path
     serve(*options)
     with pytest.warns(vkt_api.DirectoryFullWarning, match="recordings after number 1597 cannot be listed"):
         rows = vkt_api.recordings()
-    assert len(rows) == 1597 and rows[-1].name == "RC015970VKT" and rows[-1].size == 2597
+    assert len(rows) == 1597 and rows[-1].name == "RC015970.VKT" and rows[-1].size == 2597
     with pytest.warns(vkt_api.DirectoryFullWarning):
         assert vkt_api.count() == 1597
         vkt_api.download(1597, str(tmp_path / "last.bin"))

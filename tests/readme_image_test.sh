@@ -26,7 +26,7 @@ sh -e example.sh >example.out 2>&1 || fail "the example: $(cat example.out)"
 emulator_start "$sim" --dir "$dir/dev" --image logger.img --cow
 export EZUSB_DEVICE_DIR="$dir/dev" XDG_RUNTIME_DIR="$dir"
 [ "$("$vkt" count)" = 1 ] || fail "vkt count: $("$vkt" count 2>&1)"
-"$vkt" list | grep -q "^   1  RC000010VKT .* 100000$" || fail "vkt list: $("$vkt" list 2>&1)"
+"$vkt" list | grep -q "^   1  RC000010\.VKT .* 100000$" || fail "vkt list: $("$vkt" list 2>&1)"
 "$vkt" -q download 1 copy.bin >/dev/null
 cmp copy.bin RC000010.VKT || fail "the download differs"
 echo ok

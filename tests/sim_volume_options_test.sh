@@ -18,9 +18,9 @@ EZUSB_DEVICE_DIR="$dir/dev" "$vkt" list >"$dir/generated"
 stop
 cat "$dir/generated"
 grep -q '^recordings: 3$' "$dir/generated" || { echo "wrong count"; exit 1; }
-grep -Eq '^ +1  RC000010VKT +11\.09\.2009  15:30:10  3072$' "$dir/generated" || { echo "row 1 wrong"; exit 1; }
-grep -Eq '^ +2  RC000020VKT +11\.09\.2009  15:31:10  5000$' "$dir/generated" || { echo "row 2 wrong"; exit 1; }
-grep -Eq '^ +3  RC000030VKT +11\.09\.2009  15:32:10  0$' "$dir/generated" || { echo "row 3 wrong"; exit 1; }
+grep -Eq '^ +1  RC000010\.VKT +11\.09\.2009  15:30:10  3072$' "$dir/generated" || { echo "row 1 wrong"; exit 1; }
+grep -Eq '^ +2  RC000020\.VKT +11\.09\.2009  15:31:10  5000$' "$dir/generated" || { echo "row 2 wrong"; exit 1; }
+grep -Eq '^ +3  RC000030\.VKT +11\.09\.2009  15:32:10  0$' "$dir/generated" || { echo "row 3 wrong"; exit 1; }
 
 "$sim" $options --write-image "$dir/unit.img"
 serve --image "$dir/unit.img" --cow

@@ -49,7 +49,7 @@ SCRIPT
 grep -q "^logger plugged in" commands.out || fail "not plugged"
 grep -Eq "^usb-[0-9]+-[0-9.]+ +usb$" commands.out || fail "no USB logger in vkt devices"
 grep -qx 2 commands.out || fail "no count through --device"
-grep -q "RC000020VKT .* 56321" commands.out || fail "no listing"
+grep -q "RC000020\.VKT .* 56321" commands.out || fail "no listing"
 grep -q "^Ready!" commands.out || fail "no erase"
 grep -qx 0 commands.out || fail "recordings left after the erase"
 cmp socket.bin usb.bin || fail "the download differs from the socket's"

@@ -149,7 +149,12 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_rec
 
 typedef struct vktl_recording {
     int number;            /* 1 for the first; the number vktl_download and VKT_DownloadStart take */
-    char name[16];         /* the file name as stored, with its dot: "RC000010.VKT" */
+    /* The file name as stored, with its dot: "RC000010.VKT". The entry's eight
+     * name and three extension characters, each without the blanks that pad
+     * them, joined by a dot; no dot when the extension is empty ("README");
+     * "A.B     " and "VKT" give "A.B.VKT"; bytes outside printable ASCII are
+     * '_'. At most 12 characters. */
+    char name[16];
     uint64_t size;         /* bytes, the pieces of a recording stored in pieces joined */
     int year, month, day;  /* the entry's creation date */
     int hour, minute, second;

@@ -34,8 +34,10 @@ std::size_t ListedRecordings(const DirEntryList& list, bool* more);
 const DirEntryRecord* RecordingRecord(const DirEntryList& list, std::size_t number);
 
 // The file name as the entry stores it, its name and extension joined by a
-// dot, each without the blanks that pad it ("RC000010.VKT"); `text` holds
-// kStoredNameSize bytes.
+// dot, each without the blanks (or zero bytes) that pad it ("RC000010.VKT",
+// "A.B.VKT" for "A.B     " and "VKT"); no dot when the extension is empty;
+// bytes outside printable ASCII as '_'. The one name of a recording that
+// every client shows (vktl_recording.name); `text` holds kStoredNameSize bytes.
 inline constexpr std::size_t kStoredNameSize = 13;
 void StoredName(const DirEntryRecord& record, char* text);
 

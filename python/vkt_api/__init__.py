@@ -192,7 +192,7 @@ class Entry:
 class Recording:
     """A recording as the module-level recordings() lists it."""
     number: int  # from 1, the number download() takes
-    name: str  # eight name and three extension characters, no dot: "RC000010VKT"
+    name: str  # as stored, with its dot: "RC000010.VKT" (the library's name, as Entry.name)
     date: str  # "DD.MM.YYYY", as the logger gives it
     time: str  # "hh:mm:ss"
     size: Optional[int]  # bytes
@@ -931,13 +931,10 @@ def recordings() -> List[Recording]:
 
 
 def _recording_of(entry: Entry) -> Recording:
-    """The entry as the rows of the library's listing show it: the name's
-    eight and three characters without the dot, the stamp as texts."""
-    stem, dot, extension = entry.name.rpartition(".")
-    name = stem.ljust(8) + extension.ljust(3) if dot else entry.name.ljust(11)
+    """The entry as `vkt list` shows it: the library's name, the stamp as texts."""
     year, month, day, hour, minute, second = entry.created
     date, time_text = f"{day:02d}.{month:02d}.{year:04d}", f"{hour:02d}:{minute:02d}:{second:02d}"
-    return Recording(entry.number, name, date, time_text, entry.size, _datetime_of(date, time_text))
+    return Recording(entry.number, entry.name, date, time_text, entry.size, _datetime_of(date, time_text))
 
 
 # ---- Download -----------------------------------------------------------------------

@@ -81,7 +81,10 @@ private slots:
             const QTreeWidgetItem* item = list->topLevelItem(r);
             QCOMPARE(item->text(0), QString::number(r + 1));
             QCOMPARE(item->text(0).toLatin1(), fields[0]);
-            QCOMPARE(item->text(1).toLatin1(), fields[1]);
+            // The demo shows the exports' name text, the entry's eight and three
+            // characters without a dot; vkt the stored name with its dot. The
+            // emulator's names fill all eight and three, so they differ by the dot.
+            QCOMPARE(item->text(1).toLatin1(), QByteArray(fields[1]).replace(".", ""));
             QCOMPARE(item->text(3).toLatin1(), fields[2]);
             QCOMPARE(item->text(4).toLatin1(), fields[3]);
             QCOMPARE(item->text(2).toLatin1(), fields[4]);
