@@ -87,8 +87,8 @@ std::string LinkRefused(const std::string& link, const struct stat& st) {
     }
     if ((in.st_mode & S_ISVTX) == 0 || (in.st_mode & S_IWOTH) == 0 || in.st_uid == st.st_uid) return "";
     return "refused to follow the symbolic link " + link + ": it belongs to " + UserText(st.st_uid) +
-           ", neither to this user (" + UserText(follower) + ") nor to the owner (" + UserText(in.st_uid) +
-           ") of the sticky folder " + folder + " that every user may write";
+           ", in the sticky folder " + folder + " that every user may write and " + UserText(in.st_uid) +
+           " owns; such a link is followed only when it is this user's or the folder owner's";
 }
 
 }  // namespace
