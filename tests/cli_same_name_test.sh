@@ -55,7 +55,7 @@ done <<CASES
 --device all|--device all download --all -d all|all/Ezusb-0|$names
 links to one file|download --all -d links|links|real.bin=1 RC00001_-2.VKT=2 RC000030-2.VKT=3 RC000030-3.VKT=4
 CASES
-[ -L links/RC00001_.VKT ] && [ -L links/RC000030.VKT ] || fail "the links are no longer links"
+{ [ -L links/RC00001_.VKT ] && [ -L links/RC000030.VKT ]; } || fail "the links are no longer links"
 
 # Again with --no-clobber: each recording finds its own file there and is
 # skipped, none another's.

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # same_name_volume SIM IMAGE FOLDER: writes IMAGE, a logger's volume whose
 # four recordings go by two names as the library shows them: the first
 # stored as "RC00001\001.VKT" and the second as "RC00001_.VKT" (a byte
