@@ -77,9 +77,14 @@ bool UsableName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(kForbidden) == std::string::npos;
 }
 
-// `folder` made unless it is there; false with the cause on stderr.
+// `folder` made unless it is there; false with the cause on stderr. A link
+// at its name is followed only as LinkTarget follows links.
 bool FolderReady(const std::string& folder, const std::string& prefix) {
     struct stat st {};
+    if (std::string why; !FolderLinkAllowed(folder, why)) {
+        WriteLine(stderr, prefix + why + "; nothing was written");
+        return false;
+    }
     if (!MakeFolder(folder)) {
         WriteLine(stderr, prefix + "cannot make the folder " + folder + ": " + std::strerror(errno));
         return false;
@@ -116,29 +121,45 @@ std::vector<vktl_recording> Selected(const Listing& listing, const Selection& se
 }
 
 // The target of `recording` in `folder`: the file named as the logger
-// stores it. kFailed, with the cause on stderr, for a stored name that can
-// be no file's name.
-int NamedTarget(const std::string& folder, const vktl_recording& recording, const std::string& prefix,
-                DownloadTarget& target) {
+// stores it, unless this run took that file for an earlier recording; then
+// the first numbered name that is free in this run ("RC00001_-2.VKT"), said
+// on stderr. kFailed, with the cause on stderr, for a stored name that can
+// be no file's name or a target that cannot be used.
+int NamedTarget(const std::string& folder, const vktl_recording& recording, const RunSettings& settings,
+                RunTargets& taken, DownloadTarget& target) {
     const std::string name = recording.name;
     if (!UsableName(name)) {
-        WriteLine(stderr, prefix + "recording " + std::to_string(recording.number) + " is stored as '" +
+        WriteLine(stderr, settings.prefix + "recording " + std::to_string(recording.number) + " is stored as '" +
                               TerminalText(name) + "', which can be no file's name; it is not downloaded");
         return kFailed;
     }
     const std::string path = folder + "/" + name;
-    return ChooseTarget(&path, recording.number, target);
+    int first = 0;
+    for (int n = 1;; ++n) {
+        const std::string candidate = n == 1 ? path : RunTargets::Numbered(path, n);
+        if (const int code = ChooseTarget(&candidate, recording.number, target, settings.prefix); code != kOk)
+            return code;
+        int holder = 0;
+        if (taken.Take(target.path, target.destination, recording.number, holder)) break;
+        if (first == 0) first = holder;
+    }
+    if (first != 0 && !settings.quiet) {
+        WriteLine(stderr, settings.prefix + path + " is recording " + std::to_string(first) +
+                              "'s file in this run; recording " + std::to_string(recording.number) + " (stored as " +
+                              name + ") goes into " + target.path);
+    }
+    return kOk;
 }
 
 // The recordings of one logger into `folder`, one after the other; with a
 // slot, among several loggers at once. Stops at a signal.
 int DownloadInto(const Logger& logger, const std::vector<vktl_recording>& recordings, const std::string& folder,
-                 const RunSettings& settings) {
+                 const RunSettings& settings, RunTargets& taken) {
     int code = kOk;
     std::vector<std::unique_ptr<DownloadRun>> runs;
     std::vector<DownloadTarget> targets(recordings.size());
     for (std::size_t i = 0; i < recordings.size(); ++i) {
-        if (NamedTarget(folder, recordings[i], settings.prefix, targets[i]) != kOk) {
+        if (NamedTarget(folder, recordings[i], settings, taken, targets[i]) != kOk) {
             Merge(code, kFailed);
             runs.emplace_back();
             continue;
@@ -170,7 +191,7 @@ struct LoggerShare {
 };
 
 void DownloadFromLogger(LoggerShare& share, const Selection& selection, const std::string& folder,
-                        RunSettings settings) {
+                        RunSettings settings, RunTargets& taken) {
     settings.prefix = "vkt: " + share.name + ": ";
     settings.slot = &share.slot;
     Logger logger;
@@ -187,7 +208,7 @@ void DownloadFromLogger(LoggerShare& share, const Selection& selection, const st
     } else {
         int code = kOk;
         const std::vector<vktl_recording> chosen = Selected(listing, selection, settings.prefix, code);
-        Merge(code, DownloadInto(logger, chosen, own, settings));
+        Merge(code, DownloadInto(logger, chosen, own, settings, taken));
         share.code = code;
     }
     share.slot.done = true;
@@ -272,10 +293,12 @@ int DownloadFromAll(const Arguments& args, const Selection& selection, const Run
         shares.push_back(std::make_unique<LoggerShare>());
         shares.back()->name = name;
     }
+    // Every logger's files in one run: the threads end before it does.
+    RunTargets taken;
     for (auto& share : shares) {
         LoggerShare* own = share.get();
-        share->thread = StartWorker([own, &selection, &args, settings] {
-            DownloadFromLogger(*own, selection, args.folder, settings);
+        share->thread = StartWorker([own, &selection, &args, settings, &taken] {
+            DownloadFromLogger(*own, selection, args.folder, settings, taken);
         });
     }
     return WatchGroup(shares, args.quiet);
@@ -311,7 +334,8 @@ int DownloadToFolder(const Arguments& args, const Selection& selection, const Ru
     if (!OpenLogger(args.device, logger) || !ReadListing(logger, listing)) return kFailed;
     int code = kOk;
     const std::vector<vktl_recording> chosen = Selected(listing, selection, settings.prefix, code);
-    Merge(code, DownloadInto(logger, chosen, args.folder, settings));
+    RunTargets taken;
+    Merge(code, DownloadInto(logger, chosen, args.folder, settings, taken));
     return code;
 }
 

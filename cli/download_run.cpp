@@ -39,7 +39,7 @@ unsigned long long Bytes(std::uint64_t bytes) { return static_cast<unsigned long
 
 }  // namespace
 
-int ChooseTarget(const std::string* file, int number, DownloadTarget& target) {
+int ChooseTarget(const std::string* file, int number, DownloadTarget& target, const std::string& prefix) {
     target.fixed = file == nullptr;
     if (!target.fixed && file->empty()) {
         std::fprintf(stderr, "vkt download: the empty path is no FILE name\n");
@@ -64,7 +64,11 @@ int ChooseTarget(const std::string* file, int number, DownloadTarget& target) {
     }
     target.toOutput = !target.fixed && target.path == "-";
     target.where = target.toOutput ? TemporaryFolder() : target.path;
-    target.destination = target.toOutput ? "" : LinkTarget(target.path);
+    std::string refused;
+    if (!target.toOutput && !LinkTarget(target.path, target.destination, refused)) {
+        WriteLine(stderr, prefix + refused + "; nothing was written");
+        return kFailed;
+    }
     target.partFor =
         target.toOutput ? target.where + "/vkt-recording-" + std::to_string(number) : target.destination;
     target.untouched = target.toOutput ? "nothing was written to the output" : target.path + " is left as it was";

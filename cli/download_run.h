@@ -42,8 +42,10 @@ struct DownloadTarget {
 
 // Where recording `number` goes: `file`, standard output ("-") or, when
 // `file` is null, the fixed target. FILE is written through its links, as
-// cp writes. kOk, or the exit code with the cause on stderr.
-int ChooseTarget(const std::string* file, int number, DownloadTarget& target);
+// cp writes, but not through one that LinkTarget refuses (kFailed). kOk, or
+// the exit code with the cause on stderr (after `prefix` where it names the
+// file).
+int ChooseTarget(const std::string* file, int number, DownloadTarget& target, const std::string& prefix = "vkt: ");
 
 class DownloadRun;
 

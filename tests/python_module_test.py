@@ -427,6 +427,61 @@ def test_a_link_put_in_the_place_of_the_part_gets_nothing(serve, tmp_path, monke
     assert target.read_bytes() == b"old"
 
 
+NOBODY = 65534
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="links of another user need root")
+@pytest.mark.parametrize("links, target, refused, written", [
+    # (owner, link, where it leads) ...; the download's target; the link refused, or None and the file written
+    ([(NOBODY, "shared/rec.vkt", "../victim.txt")], "shared/rec.vkt", "shared/rec.vkt", None),
+    ([(NOBODY, "shared/rec.vkt", "{tmp}/victim.txt")], "shared/rec.vkt", "shared/rec.vkt", None),
+    ([(NOBODY, "shared/rec.vkt", "../private/new.vkt")], "shared/rec.vkt", "shared/rec.vkt", None),
+    ([(0, "shared/chain.vkt", "rec.vkt"), (NOBODY, "shared/rec.vkt", "../victim.txt")], "shared/chain.vkt",
+     "shared/rec.vkt", None),
+    ([(0, "shared/rec.vkt", "../victim.txt")], "shared/rec.vkt", None, "victim.txt"),
+    ([(NOBODY, "sticky-own/rec.vkt", "../victim.txt")], "sticky-own/rec.vkt", None, "victim.txt"),
+    ([(NOBODY, "open/rec.vkt", "../victim.txt")], "open/rec.vkt", None, "victim.txt"),
+])
+def test_a_link_of_another_user_in_a_shared_folder(serve, tmp_path, links, target, refused, written):
+    # As the kernel's protected_symlinks rule follows links, whatever that
+    # setting is here: another user's link in a sticky folder that every user
+    # may write is followed only when that user owns the folder.
+    serve("--recording", "70001")
+    reference = tmp_path / "reference.bin"
+    vkt_api.download(1, str(reference))
+    for name, mode, owner in (("shared", 0o1777, 0), ("sticky-own", 0o1777, NOBODY), ("open", 0o777, 0),
+                              ("private", 0o700, 0)):
+        (tmp_path / name).mkdir()
+        os.chown(tmp_path / name, owner, owner)
+        (tmp_path / name).chmod(mode)
+    victim = tmp_path / "victim.txt"
+    victim.write_text("root's")
+    victim.chmod(0o600)
+    for owner, link, to in links:
+        os.symlink(to.format(tmp=tmp_path), tmp_path / link)
+        os.lchown(tmp_path / link, owner, owner)
+    path = str(tmp_path / target)
+    if refused is None:
+        assert vkt_api.download(1, path) == path
+        assert (tmp_path / written).read_bytes() == reference.read_bytes()
+    else:
+        with pytest.raises(vkt_api.DownloadError) as raised:
+            vkt_api.download(1, path)
+        link = str(tmp_path / refused)
+        assert str(raised.value) == (
+            f"refused to follow the symbolic link {link}: it belongs to nobody (uid 65534), in the sticky folder "
+            f"{os.path.dirname(link)} that every user may write and root (uid 0) owns; such a link is followed only "
+            f"when it is this user's or the folder owner's; nothing was written")
+        assert raised.value.status == vkt_api.StatusCode.BAD_ARGUMENT
+        assert victim.read_text() == "root's" and os.listdir(tmp_path / "private") == []
+        with pytest.raises(vkt_api.DownloadError, match="refused to follow the symbolic link"):
+            with vkt_api.open() as logger:
+                logger.download(1, path)
+        assert victim.read_text() == "root's" and os.listdir(tmp_path / "private") == []
+    for name in ("shared", "sticky-own", "open", "private"):
+        assert part_files(tmp_path / name) == []
+
+
 def test_an_erase_during_a_download(serve, tmp_path):
     serve("--recording", "8M", "--link", "4e6:125", "--erase-time", "100")
     target = tmp_path / "erased.bin"

@@ -662,7 +662,11 @@ class Logger:
         the start; an existing file's permissions (and where the user may, its
         owner and group) carry over. On every other end `path` is left as it
         was and DownloadError (or a subclass) raised, with `.status` and
-        `.held`.
+        `.held`. A link in a sticky folder that every user may write (as
+        /tmp) is followed only when it is this user's or the folder owner's,
+        as the kernel's protected_symlinks rule follows one: another user's,
+        at any step of a chain, raises DownloadError (BAD_ARGUMENT) and
+        nothing is written.
 
         `progress(held, total)` is called after every chunk. `cancel` (a
         CancelToken, a threading.Event or a function returning True), set from
@@ -1050,7 +1054,8 @@ class _Transfer:
         self.resume = identity is not None
         # A device or folder at the target is never replaced. An existing file
         # is replaced by one with its permissions (and where the user may, its
-        # owner and group); a link is written through to where it points.
+        # owner and group); a link is written through to where it points
+        # (not another user's in a shared sticky folder: _link_target()).
         try:
             existing: Optional[os.stat_result] = os.stat(target)
         except OSError:
@@ -1353,13 +1358,51 @@ def _where_part_went(part: _Part, target: str) -> str:
     return f"{target} is left as it was; the part copied is in {part.path}"
 
 
+def _user_text(uid: int) -> str:
+    """ "nobody (uid 65534)", or "uid 65534" for a user without a name."""
+    if sys.platform != "win32":
+        import pwd
+        try:
+            return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+        except KeyError:
+            pass
+    return f"uid {uid}"
+
+
+def _link_refused(link: str, st: os.stat_result) -> Optional[str]:
+    """Why the link `link` (its lstat `st`) is not followed, or None when it
+    may be: the kernel's rule for links in a sticky folder that every user
+    may write (fs.protected_symlinks), whatever that setting is here: only
+    this user's links there and the folder owner's are followed."""
+    if not hasattr(os, "geteuid") or st.st_uid == os.geteuid():
+        return None
+    folder = os.path.dirname(link) or "."
+    try:
+        where = os.stat(folder)
+    except OSError as error:
+        return f"refused to follow the symbolic link {link}: its folder {folder} cannot be checked: {error.strerror}"
+    if where.st_mode & (stat.S_ISVTX | stat.S_IWOTH) != stat.S_ISVTX | stat.S_IWOTH or where.st_uid == st.st_uid:
+        return None
+    return (f"refused to follow the symbolic link {link}: it belongs to {_user_text(st.st_uid)}, in the sticky "
+            f"folder {folder} that every user may write and {_user_text(where.st_uid)} owns; such a link is "
+            f"followed only when it is this user's or the folder owner's")
+
+
 def _link_target(path: str) -> str:
     """Where `path` leads: itself, or the file at the end of its symbolic
-    links (also one that does not exist yet)."""
+    links (also one that does not exist yet). A link that _link_refused()
+    refuses, at any step, raises DownloadError (nothing is written)."""
     at = path
     for _ in range(40):
-        if not os.path.islink(at):
+        try:
+            st = os.lstat(at)
+        except OSError:
             return at
+        if not stat.S_ISLNK(st.st_mode):
+            return at
+        why = _link_refused(at, st)
+        if why is not None:
+            raise DownloadError(f"{why}; nothing was written", StatusCode.BAD_ARGUMENT)
         to = os.readlink(at)
         at = to if os.path.isabs(to) else os.path.join(os.path.dirname(at), to)
     return at
