@@ -35,7 +35,7 @@ namespace {
 #define VKT_HELP_CANCEL "Ctrl-C or Ctrl-Break"
 #define VKT_HELP_FIXED_TARGET "C:\\QuendixDownload\\VKT.QZx"
 #define VKT_HELP_EXISTING "An existing FILE is replaced by the new file; other hard links of FILE keep\nthe old file.\n"
-#define VKT_HELP_TEMPORARY "%TMPDIR%, %TEMP% or %TMP%, else the current folder,\nand is removed at the end)"
+#define VKT_HELP_TEMPORARY "%TMPDIR%, %TEMP% or %TMP%, else the current folder, and is\nremoved at the end)"
 #define VKT_HELP_CANCEL_CODES "130 cancelled by Ctrl-C or Ctrl-Break"
 #define VKT_HELP_ERASE_CODES "130 when interrupted by Ctrl-C or Ctrl-Break"
 #define VKT_HELP_SIGNAL_CODES "(Ctrl-C or Ctrl-Break).\n"
@@ -479,7 +479,8 @@ std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** ar
                 if (value.empty()) {
                     // The option's word: the one before its value, or the
                     // one that holds it (-d'', --dir=).
-                    const std::string word = optarg == argv[optind - 1] && optind >= 2 ? argv[optind - 2] : argv[optind - 1];
+                    const bool apart = optarg == argv[optind - 1] && optind >= 2;
+                    const std::string word = apart ? argv[optind - 2] : argv[optind - 1];
                     return BadUsage("vkt download: " + std::string(word.rfind("--", 0) == 0 ? "--dir" : "-d") +
                                     " needs a folder" + tryHelp);
                 }
