@@ -282,14 +282,16 @@ constexpr unsigned kEraseWaitSeconds = 185;
 // before it had sent nothing.
 constexpr auto kFirstErasePoll = std::chrono::seconds(2);
 
-// On a terminal the user confirms; "y" or "yes" goes on.
+// On a terminal the user confirms; "y" or "yes" goes on. The question names
+// the logger as 'vkt devices' does.
 bool ConfirmErase(const Logger& logger) {
     std::size_t count = 0;
+    const std::string name = TerminalText(logger.Name());
     if (vktl_recordings(logger.get(), nullptr, 0, &count, nullptr) == VKTL_OK) {
-        std::fprintf(stderr, "Erase all %llu recording%s on the logger? [y/N] ",
-                     static_cast<unsigned long long>(count), count == 1 ? "" : "s");
+        std::fprintf(stderr, "Erase all %llu recording%s on the logger %s? [y/N] ",
+                     static_cast<unsigned long long>(count), count == 1 ? "" : "s", name.c_str());
     } else {
-        std::fprintf(stderr, "Erase all recordings on the logger? [y/N] ");
+        std::fprintf(stderr, "Erase all recordings on the logger %s? [y/N] ", name.c_str());
     }
     std::fflush(stderr);
     char answer[32] = {};
@@ -321,6 +323,8 @@ int WaitForErase(const Logger& logger, const DeviceChoice& choice, bool spinner)
         status = vktl_erase_all(logger.get(), kEraseWaitSeconds * 1000);
         ended = true;
     });
+    std::optional<LineInPlace> line;
+    if (spinner) line.emplace(STDERR_FILENO);
     for (int step = 0; !ended; ++step) {
         if (SignalCame()) {
             if (spinner) std::fprintf(stderr, "\n");
@@ -329,14 +333,15 @@ int WaitForErase(const Logger& logger, const DeviceChoice& choice, bool spinner)
         }
         if (spinner) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-            std::fprintf(stderr, "\r%c erasing all recordings... %lld s", kSpin[step % 4],
-                         static_cast<long long>(elapsed.count()));
+            const std::string text = std::string(1, kSpin[step % 4]) + " erasing all recordings... " +
+                                     std::to_string(static_cast<long long>(elapsed.count())) + " s";
+            std::fputs(line->Draw(text).c_str(), stderr);
         }
         Pause(std::chrono::milliseconds(100));
     }
     eraser.join();
     const auto waited = Clock::now() - started;
-    if (spinner) std::fprintf(stderr, status == VKTL_OK ? "\r\x1b[K" : "\n");
+    if (spinner) std::fputs(status == VKTL_OK ? line->Clear().c_str() : "\n", stderr);
     if (status == VKTL_OK) {
         std::printf("Ready!\n");
         return kOk;

@@ -35,27 +35,56 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCopyEndWait = std::chrono::seconds(5);
 constexpr auto kSummaryPoll = std::chrono::milliseconds(100);
 
-// A recording number N (from 1); kBadUsage with the cause on stderr.
-int ReadNumber(const std::string& text, int& number) {
+// A recording number N (from 1); false when `text` is none.
+bool ReadNumber(const std::string& text, int& number) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 1 || value > 0x7FFFFFFF) {
-        std::fprintf(stderr, "vkt download: '%s' is no recording number (1, 2, ... as 'vkt list' shows)\n",
-                     text.c_str());
-        return kBadUsage;
-    }
+    if (end == text.c_str() || *end != '\0' || errno != 0 || value < 1 || value > 0x7FFFFFFF) return false;
     number = static_cast<int>(value);
-    return kOk;
+    return true;
 }
 
-// The numbers given, each once, in their order; kBadUsage for a word that
-// is none.
-int ReadNumbers(const std::vector<std::string>& words, std::vector<int>& numbers) {
+int NoNumber(const std::string& text) {
+    std::fprintf(stderr, "vkt download: '%s' is no recording number (1, 2, ... as 'vkt list' shows)\n", text.c_str());
+    return kBadUsage;
+}
+
+// Recordings first to last, as N or N-M.
+struct Span {
+    int first = 0;
+    int last = 0;
+};
+
+// The recordings a word names: N, a range N-M, or a list of both separated
+// by commas ("1,3,5-7"); kBadUsage with the cause on stderr.
+int ReadSpans(const std::string& word, std::vector<Span>& spans) {
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = word.find(',', from);
+        const std::string item = word.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const std::size_t dash = item.find('-');
+        Span span;
+        if (dash == std::string::npos) {
+            if (!ReadNumber(item, span.first)) return NoNumber(item);
+            span.last = span.first;
+        } else if (!ReadNumber(item.substr(0, dash), span.first) || !ReadNumber(item.substr(dash + 1), span.last)) {
+            std::fprintf(stderr, "vkt download: '%s' is no range of recordings (N-M, as 1-3)\n", item.c_str());
+            return kBadUsage;
+        } else if (span.first > span.last) {
+            std::fprintf(stderr, "vkt download: the range '%s' ends before it starts\n", item.c_str());
+            return kBadUsage;
+        }
+        spans.push_back(span);
+        if (comma == std::string::npos) return kOk;
+        from = comma + 1;
+    }
+}
+
+// The recordings the words name; kBadUsage for a word that names none.
+int ReadSelection(const std::vector<std::string>& words, std::vector<Span>& spans) {
     for (const std::string& word : words) {
-        int number = 0;
-        if (const int code = ReadNumber(word, number); code != kOk) return code;
-        if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+        if (const int code = ReadSpans(word, spans); code != kOk) return code;
     }
     return kOk;
 }
@@ -99,23 +128,36 @@ bool FolderReady(const std::string& folder, const std::string& prefix) {
 // The recordings to download from one logger: those numbered, or all.
 struct Selection {
     bool all = false;
-    std::vector<int> numbers;
+    std::vector<Span> spans;
 };
 
-// The listed recordings `selection` names; a number the logger does not
-// have is said on stderr and makes `code` kFailed.
+// "recording 5" or "recordings 5-7".
+std::string Recordings(int first, int last) {
+    return first == last ? "recording " + std::to_string(first)
+                         : "recordings " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The listed recordings `selection` names, each once, in the order named;
+// numbers the logger does not have are said on stderr and make `code`
+// kFailed.
 std::vector<vktl_recording> Selected(const Listing& listing, const Selection& selection, const std::string& prefix,
                                      int& code) {
     if (selection.all) return listing.rows;
+    const int count = listing.Count();
     std::vector<vktl_recording> chosen;
-    for (int number : selection.numbers) {
-        if (number > listing.Count()) {
-            WriteLine(stderr, prefix + "there is no recording " + std::to_string(number) + "; the logger has " +
-                                  std::to_string(listing.Count()));
-            Merge(code, kFailed);
-            continue;
+    std::vector<bool> taken(static_cast<std::size_t>(count) + 1, false);
+    for (const Span& span : selection.spans) {
+        for (int number = span.first; number <= span.last && number <= count; ++number) {
+            if (taken[static_cast<std::size_t>(number)]) continue;
+            taken[static_cast<std::size_t>(number)] = true;
+            chosen.push_back(listing.rows[static_cast<std::size_t>(number - 1)]);
         }
-        chosen.push_back(listing.rows[static_cast<std::size_t>(number - 1)]);
+        if (span.last > count) {
+            const int missing = span.first > count ? span.first : count + 1;
+            WriteLine(stderr, prefix + "there " + (missing == span.last ? "is no " : "are no ") +
+                                  Recordings(missing, span.last) + "; the logger has " + std::to_string(count));
+            Merge(code, kFailed);
+        }
     }
     return chosen;
 }
@@ -307,8 +349,14 @@ int DownloadFromAll(const Arguments& args, const Selection& selection, const Run
 // ---- one logger ----
 
 int DownloadOne(const Arguments& args, const RunSettings& settings) {
-    int number = 0;
-    if (const int code = ReadNumber(args.words[0], number); code != kOk) return code;
+    std::vector<Span> spans;
+    if (const int code = ReadSpans(args.words[0], spans); code != kOk) return code;
+    if (args.words[0].find_first_of(",-") != std::string::npos) {
+        std::fprintf(stderr, "vkt download: '%s' names several recordings; they go into a folder: -d DIR\n",
+                     args.words[0].c_str());
+        return kBadUsage;
+    }
+    const int number = spans[0].first;
     DownloadTarget target;
     if (const int code = ChooseTarget(args.words.size() > 1 ? &args.words[1] : nullptr, number, target); code != kOk)
         return code;
@@ -356,7 +404,7 @@ int Download(const Arguments& args) {
     settings.stamp = true;
     Selection selection;
     selection.all = args.all;
-    if (const int code = ReadNumbers(args.words, selection.numbers); code != kOk) return code;
+    if (const int code = ReadSelection(args.words, selection.spans); code != kOk) return code;
     return args.device.All() ? DownloadFromAll(args, selection, settings)
                              : DownloadToFolder(args, selection, settings);
 }

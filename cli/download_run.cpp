@@ -392,6 +392,7 @@ void DownloadRun::Note(const char* format, ...) const {
 }
 
 void DownloadRun::Result(const char* format, ...) const {
+    if (settings_.quiet) return;  // the recording in its file is what was asked for
     va_list arguments;
     va_start(arguments, format);
     Say(stdout, false, format, arguments);

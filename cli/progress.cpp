@@ -61,7 +61,9 @@ std::string ProgressLine(int width, int percent, std::uint64_t copied, std::uint
 }
 
 ProgressView::ProgressView(std::uint64_t total, bool quiet, std::uint64_t base)
-    : total_(total), base_(base), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {}
+    : total_(total), base_(base), quiet_(quiet), terminal_(IsTerminal(STDERR_FILENO)), started_(Clock::now()) {
+    if (terminal_ && !quiet_) line_.emplace(STDERR_FILENO);
+}
 
 void ProgressView::Update(int percent, std::uint64_t copied) {
     if (quiet_) return;
@@ -79,7 +81,7 @@ void ProgressView::Update(int percent, std::uint64_t copied) {
     // One column stays free: a line that fills the last one makes some
     // terminals wrap at once, and the next redraw would start a line lower.
     const std::string line =
-        "\r" + ProgressLine(TerminalColumns(STDERR_FILENO) - 1, percent, copied, total_, rate, left) + "\x1b[K";
+        line_->Draw(ProgressLine(TerminalColumns(STDERR_FILENO) - 1, percent, copied, total_, rate, left));
     std::fputs(line.c_str(), stderr);  // one write: stderr is unbuffered
     drawn_ = true;
 }
@@ -87,6 +89,7 @@ void ProgressView::Update(int percent, std::uint64_t copied) {
 void ProgressView::Finish() {
     if (terminal_ && drawn_) std::fputs("\n", stderr);
     drawn_ = false;
+    if (line_) line_->NewLine();
 }
 
 namespace {
@@ -94,12 +97,18 @@ namespace {
 std::mutex consoleLock;
 bool summaryShown = false;  // a summary line is on the terminal; guarded by consoleLock
 
+// The summary's line on stderr; guarded by consoleLock.
+LineInPlace& SummaryLine() {
+    static LineInPlace line(STDERR_FILENO);
+    return line;
+}
+
 }  // namespace
 
 void WriteLine(std::FILE* stream, const std::string& text) {
     std::lock_guard<std::mutex> guard(consoleLock);
     if (summaryShown) {
-        std::fputs("\r\x1b[K", stderr);
+        std::fputs(SummaryLine().Clear().c_str(), stderr);
         summaryShown = false;
     }
     std::fputs((text + "\n").c_str(), stream);
@@ -127,14 +136,16 @@ void SummaryView::Update(std::uint64_t copied, std::uint64_t total) {
     const double rate = seconds > 0 ? static_cast<double>(copied) / seconds : 0;
     const int width = TerminalColumns(STDERR_FILENO) - 1 - static_cast<int>(label_.size());
     std::string line = ProgressLine(width, percent, copied, total, rate, TimeLeft(copied, total, rate));
-    line = "\r" + line + label_ + "\x1b[K";
-    std::fputs(line.c_str(), stderr);
+    std::fputs(SummaryLine().Draw(line + label_).c_str(), stderr);
     summaryShown = true;
 }
 
 void SummaryView::Finish() {
     std::lock_guard<std::mutex> guard(consoleLock);
-    if (summaryShown) std::fputs("\n", stderr);
+    if (summaryShown) {
+        std::fputs("\n", stderr);
+        SummaryLine().NewLine();
+    }
     summaryShown = false;
 }
 

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "text.h"
 
 namespace vkt {
 
@@ -36,6 +39,7 @@ private:
     Clock::time_point started_;
     int shown_ = -1;
     bool drawn_ = false;
+    std::optional<LineInPlace> line_;  // on a terminal, when not quiet
 };
 
 // Lines written from several threads beside one summary line of the

@@ -23,6 +23,9 @@ volatile std::sig_atomic_t lastSignal = SIGINT;
 volatile std::sig_atomic_t endInCall = 0;
 
 extern "C" void OnInterrupt(int signal) {
+#ifdef SIGBREAK
+    if (signal == SIGBREAK) signal = SIGINT;  // Ctrl-Break in a console ends as Ctrl-C does
+#endif
     lastSignal = signal;
     interrupts = interrupts + 1;
     if (endInCall) {
@@ -46,6 +49,9 @@ void CatchInterrupts() {
     sigaction(SIGTERM, &action, nullptr);
 #ifdef SIGHUP
     sigaction(SIGHUP, &action, nullptr);
+#endif
+#ifdef SIGBREAK
+    sigaction(SIGBREAK, &action, nullptr);
 #endif
 }
 

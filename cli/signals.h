@@ -1,5 +1,6 @@
-// SIGINT, SIGTERM and SIGHUP as vkt takes them: a flag that the commands
-// look at, so that they can end in order.
+// SIGINT, SIGTERM and SIGHUP (on Windows SIGINT and SIGBREAK, Ctrl-C and
+// Ctrl-Break, taken alike) as vkt takes them: a flag that the commands look
+// at, so that they can end in order.
 #pragma once
 #include <chrono>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #ifdef _WIN32
@@ -25,6 +26,41 @@ bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
 }  // namespace
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+bool TakesEscapes(int fd) {
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+#ifdef _WIN32
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+std::string LineInPlace::Draw(const std::string& text) {
+    std::string out = "\r" + text;
+    if (escapes_) {
+        out += "\x1b[K";
+    } else if (shown_ > text.size()) {
+        out += std::string(shown_ - text.size(), ' ');
+    }
+    shown_ = text.size();
+    return out;
+}
+
+std::string LineInPlace::Clear() {
+    const std::string out = escapes_ ? "\r\x1b[K" : "\r" + std::string(shown_, ' ') + "\r";
+    shown_ = 0;
+    return out;
+}
 
 int TerminalColumns(int fd) {
 #ifdef _WIN32

@@ -6,6 +6,30 @@ namespace vkt {
 
 bool IsTerminal(int fd);
 
+// Whether the terminal at `fd` takes the escape code that clears the rest of
+// a line: not one that $TERM calls "dumb", and on Windows a console whose
+// virtual-terminal processing is on (switched on here when it can be; an
+// older console, or no console, takes none).
+bool TakesEscapes(int fd);
+
+// A line of the terminal redrawn in place, each draw starting with a
+// carriage return: where the terminal takes escape codes the rest of the
+// line is cleared with one, elsewhere spaces cover what the last draw left.
+class LineInPlace {
+public:
+    explicit LineInPlace(int fd) : escapes_(TakesEscapes(fd)) {}
+    // What redraws the line as `text`.
+    std::string Draw(const std::string& text);
+    // What empties the line, leaving the cursor at its start.
+    std::string Clear();
+    // The cursor went on to a new line: nothing drawn is left to cover.
+    void NewLine() { shown_ = 0; }
+
+private:
+    bool escapes_;
+    std::size_t shown_ = 0;  // the length of the last draw
+};
+
 // The width of the terminal at `fd`, asked anew at each call so that a
 // resized window is followed: the terminal's own size, else $COLUMNS, else 80.
 int TerminalColumns(int fd);

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #ifdef _WIN32
 #include "posix_on_windows.h"
 #endif
@@ -26,6 +28,34 @@
 
 namespace vkt {
 namespace {
+
+// The words of the help texts for what differs between the systems: where
+// files go, the signals that cancel, what an existing file keeps.
+#ifdef _WIN32
+#define VKT_HELP_CANCEL "Ctrl-C or Ctrl-Break"
+#define VKT_HELP_FIXED_TARGET "C:\\QuendixDownload\\VKT.QZx"
+#define VKT_HELP_EXISTING "An existing FILE is replaced by the new file; other hard links of FILE keep\nthe old file.\n"
+#define VKT_HELP_TEMPORARY "%TMPDIR%, %TEMP% or %TMP%, else the current folder, and is\nremoved at the end)"
+#define VKT_HELP_CANCEL_CODES "130 cancelled by Ctrl-C or Ctrl-Break"
+#define VKT_HELP_ERASE_CODES "130 when interrupted by Ctrl-C or Ctrl-Break"
+#define VKT_HELP_SIGNAL_CODES "(Ctrl-C or Ctrl-Break).\n"
+#else
+#define VKT_HELP_CANCEL "Ctrl-C or SIGTERM"
+#define VKT_HELP_FIXED_TARGET "$HOME/QuendixDownload/VKT.QZx (C:\\QuendixDownload\\VKT.QZx on Windows)"
+#define VKT_HELP_EXISTING                                                         \
+    "An existing FILE's permissions (and where the user may, its owner and group)\n" \
+    "are kept; a FILE that is a symbolic link gets the recording where it points;\n" \
+    "other hard links of FILE keep the old file. A link in a sticky folder that\n" \
+    "every user may write (as /tmp) is followed only when it is the user's or the\n" \
+    "folder owner's, as the kernel's protected_symlinks rule follows one (whatever\n" \
+    "that setting is): another user's is refused (exit code 1, nothing written),\n" \
+    "as FILE, at any step of a chain of links, as DIR or an entry in it with -d,\n" \
+    "and as DIR/NAME.\n"
+#define VKT_HELP_TEMPORARY "$TMPDIR, else /tmp, and is removed at the end)"
+#define VKT_HELP_CANCEL_CODES "130 cancelled by Ctrl-C, 143 by SIGTERM"
+#define VKT_HELP_ERASE_CODES "130 when interrupted, 143 on SIGTERM"
+#define VKT_HELP_SIGNAL_CODES "(Ctrl-C), 143 terminated (SIGTERM), 129 hung up (SIGHUP).\n"
+#endif
 
 struct CommandInfo {
     const char* name;
@@ -119,36 +149,32 @@ const CommandInfo kCommands[] = {
      "\n"
      "Exit code 1 when not confirmed, when no logger answers or when the logger\n"
      "still reports busy at the end; 2 when it cannot ask and --yes is missing;\n"
-     "130 when interrupted, 143 on SIGTERM (the logger goes on erasing).\n",
+     VKT_HELP_ERASE_CODES " (the logger goes on erasing).\n",
      0, 0, false, true},
     {"download", Download, "N [FILE] | -d DIR N...|--all", "download recordings into FILE or DIR",
      "Downloads recording N (the number 'list' shows) into FILE and waits for the\n"
      "end. The progress goes to stderr: a bar fitted to the terminal's width\n"
      "(percentage, bytes copied, MB/s, time left), or a line per percentage when\n"
      "stderr is no terminal (\" 42 %  BYTES of TOTAL bytes\").\n"
-     "Without FILE the library's fixed target is used: $HOME/QuendixDownload/VKT.QZx\n"
-     "(C:\\QuendixDownload\\VKT.QZx on Windows). The download goes into a new file\n"
-     ".FILE.vkt-XXXXXX beside FILE, which replaces FILE only once it holds the whole\n"
-     "recording and the logger still lists the recording as it did at the start\n"
-     "(another program may have erased it); on any other end FILE is left as it\n"
-     "was and the part is removed. An existing FILE's permissions (and where the\n"
-     "user may, its owner and group) are kept; a FILE that is a symbolic link gets\n"
-     "the recording where it points; other hard links of FILE keep the old file.\n"
-     "A link in a sticky folder that every user may write (as /tmp) is followed\n"
-     "only when it is the user's or the folder owner's, as the kernel's\n"
-     "protected_symlinks rule follows one (whatever that setting is): another\n"
-     "user's is refused (exit code 1, nothing written), as FILE, at any step of a\n"
-     "chain of links, as DIR or an entry in it with -d, and as DIR/NAME.\n"
+     "Without FILE the library's fixed target is used:\n" VKT_HELP_FIXED_TARGET ".\n"
+     "The download goes into a new file .FILE.vkt-XXXXXX beside FILE, which\n"
+     "replaces FILE only once it holds the whole recording and the logger still\n"
+     "lists the recording as it did at the start (another program may have erased\n"
+     "it); on any other end FILE is left as it was and the part is removed.\n"
+     VKT_HELP_EXISTING
      "FILE - writes the recording to standard output once it is complete (the part\n"
-     "goes into $TMPDIR, else /tmp, and is removed at the end); ./- is a file.\n"
-     "Ctrl-C or SIGTERM cancels the download, waits for the library's copy to\n"
+     "goes into " VKT_HELP_TEMPORARY "; ./- is a file.\n"
+     VKT_HELP_CANCEL " cancels the download, waits for the library's copy to\n"
      "end and reports how many bytes were copied; when the logger stopped\n"
      "answering, vkt says so and ends after 5 s.\n"
      "\n"
-     "With -d DIR the recordings numbered (one or more), or with --all every one,\n"
-     "go into the folder DIR (made when missing), one after the other, each file\n"
-     "named as the logger stores it (RC000010.VKT) and dated with the recording's\n"
-     "date and time (local time); each is put in place by the same rules as FILE.\n"
+     "With -d DIR the recordings numbered, or with --all every one, go into the\n"
+     "folder DIR (made when missing), one after the other, each file named as the\n"
+     "logger stores it (RC000010.VKT) and dated with the recording's date and time\n"
+     "(local time); each is put in place by the same rules as FILE. The numbers N...\n"
+     "are one or more words, each a number, a range N-M or a list of both separated\n"
+     "by commas: 'download -d DIR 1-3' or '-d DIR 1,3,5-7'; each recording is\n"
+     "downloaded once, in the order named. A range or list needs -d DIR.\n"
      "A run never puts two recordings into one file: one whose file an earlier one\n"
      "of the run took (two stored under one name, a byte outside printable ASCII\n"
      "shown as _, or two names that lead to one file) goes into RC00001_-2.VKT\n"
@@ -164,19 +190,20 @@ const CommandInfo kCommands[] = {
      "  --resume           an unfinished download keeps its part beside FILE as\n"
      "                     .FILE.vkt-partial-IIIIIIII (IIIIIIII names the recording),\n"
      "                     and the next run with --resume continues it from its end\n"
-     "  --quiet, -q        no progress\n"
+     "  --quiet, -q        no progress, no notes, and no report on stdout (with\n"
+     "                     FILE -, stdout holds the recording alone)\n"
      "\n"
      "Exit codes: 0 FILE holds the whole recording (with -d: every recording asked\n"
      "for is there or was skipped); 1 no logger, no such recording, FILE cannot be\n"
      "written, or the download stopped short; 3 the file system of FILE has less\n"
      "free space than the recording; 4 it ran out of space during the download\n"
      "(with FILE -, also the output's file system);\n"
-     "130 cancelled by Ctrl-C, 143 by SIGTERM. With several recordings, the code of\n"
+     VKT_HELP_CANCEL_CODES ". With several recordings, the code of\n"
      "the first that failed.\n",
      1, 2, false, false},
     {"monitor", Monitor, "", "watch the plug state and status; send start/stop/trigger from stdin",
      "Polls the plug state and the recording status about once a second and prints\n"
-     "a line, with the time, whenever something changes, until Ctrl-C or SIGTERM\n"
+     "a line, with the time, whenever something changes, until " VKT_HELP_CANCEL "\n"
      "(exit code 0). Lines typed on standard input, \"start\", \"stop\" or\n"
      "\"trigger\", are sent to the logger from this process, so the record state\n"
      "shown follows the library's model of the recording started here.\n",
@@ -211,7 +238,8 @@ void Usage(FILE* out) {
                  "  --wait SECONDS   wait up to SECONDS for the logger to be plugged in\n"
                  "  --log            write the library's diagnostic log VKT_API.log in the\n"
                  "                   current directory\n"
-                 "  --quiet, -q      no progress and no notes on stderr, only failures\n"
+                 "  --quiet, -q      no progress and no notes on stderr, only failures, and\n"
+                 "                   no download report on stdout\n"
                  "  --version, -V    vkt's version, and the version and date of the library\n"
                  "  --help, -h       this help\n"
                  "\n"
@@ -219,7 +247,7 @@ void Usage(FILE* out) {
                  "step when stderr is no terminal. 'vkt COMMAND --help' explains a command.\n"
                  "Exit codes: 0 done, 1 failed (the cause on stderr), 2 bad command or\n"
                  "arguments, 3 and 4 too little space for a download, 130 interrupted\n"
-                 "(Ctrl-C), 143 terminated (SIGTERM), 129 hung up (SIGHUP).\n");
+                 VKT_HELP_SIGNAL_CODES);
 }
 
 void CommandHelp(const CommandInfo& command) {
@@ -230,23 +258,73 @@ void CommandHelp(const CommandInfo& command) {
 // The commands that show progress take --quiet after their name too.
 bool TakesQuiet(const CommandInfo& command) { return command.run == Download || command.run == Erase; }
 
-// The value of an option that takes one, from "--name=VALUE" or the next
-// word (argv[i + 1], `i` then moved on); false when there is none.
-bool OptionValue(const std::string& name, int argc, char** argv, int& i, std::string& value) {
-    const std::string word = argv[i];
-    if (word.rfind(name + "=", 0) == 0) {
-        value = word.substr(name.size() + 1);
-        return true;
-    }
-    if (word != name || i + 1 >= argc) return false;
-    value = argv[++i];
-    return true;
-}
+// getopt_long's codes of the options without a short form.
+enum : int { kLogOption = 256, kDeviceOption, kWaitOption, kJsonOption, kAllOption, kResumeOption, kRootOption };
 
-// Whether argv[i] is the option `name`, alone or as "name=VALUE".
-bool IsOption(const char* word, const std::string& name) {
-    const std::string text = word;
-    return text == name || text.rfind(name + "=", 0) == 0;
+// The options before the command: "+" ends them at the first word that is
+// none (the command), ":" reports a missing value apart.
+constexpr char kGlobalShort[] = "+:qVh";
+const option kGlobalOptions[] = {
+    {"device", required_argument, nullptr, kDeviceOption},
+    {"wait", required_argument, nullptr, kWaitOption},
+    {"log", no_argument, nullptr, kLogOption},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, 'V'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options of `command`, for getopt_long: "-" hands over each word that
+// is no option in its place, so that options and words may mix.
+struct CommandOptions {
+    std::string shorts = "-:h";
+    std::vector<option> longs;
+
+    explicit CommandOptions(const CommandInfo& command) {
+        Add("help", no_argument, 'h');
+        if (command.takesJson) Add("json", no_argument, kJsonOption);
+        if (command.takesYes) Add("yes", no_argument, 'y');
+        if (command.run == Plugged) Add("verbose", no_argument, 'v');
+        if (TakesQuiet(command)) Add("quiet", no_argument, 'q');
+        if (command.run == Download) {
+            Add("dir", required_argument, 'd');
+            Add("all", no_argument, kAllOption);
+            Add("no-clobber", no_argument, 'n');
+            Add("resume", no_argument, kResumeOption);
+        }
+#ifndef _WIN32
+        if (command.run == UsbSetup) Add("root", required_argument, kRootOption);
+#endif
+        longs.push_back({nullptr, 0, nullptr, 0});
+    }
+
+    void Add(const char* name, int hasValue, int code) {
+        longs.push_back({name, hasValue, nullptr, code});
+        if (code < 256 && code != 'h') shorts += std::string(1, static_cast<char>(code)) + (hasValue ? ":" : "");
+    }
+};
+
+// What getopt_long refused, as a message after "vkt: " or "vkt NAME: ": an
+// unknown option, a value missing, or a value given to an option that takes
+// none ("--log=1"). getopt_long leaves the code of a known option in optopt,
+// that of an unknown short option, or 0 for an unknown long option, whose
+// word is then the one before optind; a value can only be missing at the
+// end of the words.
+std::string Refused(int argc, char** argv, const option* longs, const std::string& needs) {
+    const option* known = nullptr;
+    for (const option* o = longs; optopt != 0 && o->name != nullptr; ++o) {
+        if (o->val == optopt) known = o;
+    }
+    if (optopt == 0 || (known == nullptr && optopt >= 256)) {
+        std::string word = optind >= 1 && optind <= argc ? argv[optind - 1] : "--";
+        return "unknown option '" + word.substr(0, word.find('=')) + "'";
+    }
+    if (known == nullptr) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+    // Only a long option can be given a value it does not take.
+    if (known->has_arg == no_argument) return std::string("--") + known->name + " takes no value";
+    const std::string last = argv[argc - 1];
+    const bool shortForm = optopt < 256 && last.rfind("--", 0) != 0;
+    return (shortForm ? std::string("-") + static_cast<char>(optopt) : std::string("--") + known->name) + " " + needs;
 }
 
 // --wait SECONDS: a number of seconds up to a day; false when it is none.
@@ -292,41 +370,48 @@ int FinishOutput(int result, bool outputClosed) {
     return result == kOk ? kFailed : result;
 }
 
-// The options before the command, from argv[i] on; `i` is left at the
-// command. An exit code when an option ends the run (--version, --help, an
-// unknown option).
-std::optional<int> ReadOptions(int argc, char** argv, int& i, Arguments& args) {
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string option = argv[i];
-        std::string value;
-        if (option == "--") {
-            ++i;
-            break;
-        }
-        if (IsOption(argv[i], "--device")) {
-            if (!OptionValue("--device", argc, argv, i, value) || value.empty())
-                return BadUsage("vkt: --device needs a logger's name ('vkt devices' lists them) or all");
-            args.device.name = value;
-        } else if (IsOption(argv[i], "--wait")) {
-            if (!OptionValue("--wait", argc, argv, i, value) || !ReadWait(value, args.device.waitMs))
-                return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
-        } else if (option == "--log") {
-            vktl_set_logging(1);
-            // The log is written line by line into the current folder; where
-            // that cannot be, the lines are lost without a word of their own.
-            if (access("VKT_API.log", W_OK) != 0 && access(".", W_OK) != 0)
-                std::fprintf(stderr, "vkt: warning: --log: VKT_API.log cannot be written in this folder\n");
-        } else if (option == "--quiet" || option == "-q") {
-            args.quiet = true;
-        } else if (option == "--version" || option == "-V") {
-            return VersionOption();
-        } else if (option == "--help" || option == "-h") {
-            Usage(stdout);
-            return kOk;
-        } else {
-            return BadUsage("vkt: unknown option '" + option + "' (try 'vkt --help')");
+// The options before the command; `next` is left at the command. An exit
+// code when an option ends the run (--version, --help, a bad option).
+std::optional<int> ReadOptions(int argc, char** argv, int& next, Arguments& args) {
+    optind = 0;  // a fresh scan, from argv[1]
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, kGlobalShort, kGlobalOptions, nullptr);
+        if (code == -1) break;
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+            case kDeviceOption:
+                if (value.empty())
+                    return BadUsage("vkt: --device needs a logger's name ('vkt devices' lists them) or all");
+                args.device.name = value;
+                break;
+            case kWaitOption:
+                if (!ReadWait(value, args.device.waitMs))
+                    return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
+                break;
+            case kLogOption:
+                vktl_set_logging(1);
+                // The log is written line by line into the current folder; where
+                // that cannot be, the lines are lost without a word of their own.
+                if (access("VKT_API.log", W_OK) != 0 && access(".", W_OK) != 0)
+                    std::fprintf(stderr, "vkt: warning: --log: VKT_API.log cannot be written in this folder\n");
+                break;
+            case 'q':
+                args.quiet = true;
+                break;
+            case 'V':
+                return VersionOption();
+            case 'h':
+                Usage(stdout);
+                return kOk;
+            default:  // '?' or ':'
+                if (optopt == kDeviceOption)
+                    return BadUsage("vkt: --device needs a logger's name ('vkt devices' lists them) or all");
+                if (optopt == kWaitOption) return BadUsage("vkt: --wait needs a number of seconds (up to 86400)");
+                return BadUsage("vkt: " + Refused(argc, argv, kGlobalOptions, "") + " (try 'vkt --help')");
         }
     }
+    next = optind;
     return std::nullopt;
 }
 
@@ -340,29 +425,6 @@ int Help(const char* name) {
     if (command == nullptr) return BadUsage(std::string("vkt: unknown command '") + name + "'");
     CommandHelp(*command);
     return kOk;
-}
-
-// Takes `word` as one of the options of `command` into `args`; false when
-// it is none of them.
-bool TakeOption(const CommandInfo& command, const std::string& word, Arguments& args) {
-    if (command.takesJson && word == "--json") {
-        args.json = true;
-    } else if (command.takesYes && (word == "--yes" || word == "-y")) {
-        args.yes = true;
-    } else if (command.run == Plugged && (word == "--verbose" || word == "-v")) {
-        args.verbose = true;
-    } else if (TakesQuiet(command) && (word == "--quiet" || word == "-q")) {
-        args.quiet = true;
-    } else if (command.run == Download && word == "--all") {
-        args.all = true;
-    } else if (command.run == Download && (word == "--no-clobber" || word == "-n")) {
-        args.noClobber = true;
-    } else if (command.run == Download && word == "--resume") {
-        args.resume = true;
-    } else {
-        return false;
-    }
-    return true;
 }
 
 // Too few or too many words for `command`: the exit code. Into a folder,
@@ -391,39 +453,69 @@ std::optional<int> CheckWords(const CommandInfo& command, const Arguments& args,
     return std::nullopt;
 }
 
-// The options and words after the command's name, from argv[i] on. An exit
-// code when they end the run (--help, an unknown option, too few or too many
+// The options and words after the command's name: argv[0] is the name. An
+// exit code when they end the run (--help, a bad option, too few or too many
 // words).
-std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** argv, int i, Arguments& args) {
+std::optional<int> ReadArguments(const CommandInfo& command, int argc, char** argv, Arguments& args) {
     const std::string name = command.name;
     const std::string tryHelp = " (try 'vkt " + name + " --help')";
-    bool optionsEnd = false;
-    for (; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (optionsEnd || word.size() <= 1 || word[0] != '-') {
-            args.words.push_back(word);
-        } else if (word == "--") {
-            optionsEnd = true;
-        } else if (word == "--help" || word == "-h") {
-            CommandHelp(command);
-            return kOk;
-        } else if (command.run == Download && (word == "-d" || IsOption(argv[i], "--dir"))) {
-            std::string folder;
-            const bool given = word == "-d" ? OptionValue("-d", argc, argv, i, folder)
-                                            : OptionValue("--dir", argc, argv, i, folder);
-            if (!given || folder.empty()) return BadUsage("vkt download: " + word + " needs a folder" + tryHelp);
-            args.folder = folder;
-#ifndef _WIN32
-        } else if (command.run == UsbSetup && IsOption(argv[i], "--root")) {
-            std::string root;
-            if (!OptionValue("--root", argc, argv, i, root) || root.empty())
-                return BadUsage("vkt usb-setup: --root needs a folder" + tryHelp);
-            args.root = root;
-#endif
-        } else if (!TakeOption(command, word, args)) {
-            return BadUsage("vkt " + name + ": unknown option '" + word + "'" + tryHelp);
+    const CommandOptions options(command);
+    optind = 0;  // a fresh scan, from argv[1]
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, options.shorts.c_str(), options.longs.data(), nullptr);
+        if (code == -1) break;
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+            case 1:  // a word that is no option
+                args.words.push_back(value);
+                break;
+            case 'h':
+                CommandHelp(command);
+                return kOk;
+            case kJsonOption:
+                args.json = true;
+                break;
+            case 'y':
+                args.yes = true;
+                break;
+            case 'v':
+                args.verbose = true;
+                break;
+            case 'q':
+                args.quiet = true;
+                break;
+            case 'd':
+                if (value.empty()) {
+                    // The option's word: the one before its value, or the
+                    // one that holds it (-d'', --dir=).
+                    const bool apart = optarg == argv[optind - 1] && optind >= 2;
+                    const std::string word = apart ? argv[optind - 2] : argv[optind - 1];
+                    return BadUsage("vkt download: " + std::string(word.rfind("--", 0) == 0 ? "--dir" : "-d") +
+                                    " needs a folder" + tryHelp);
+                }
+                args.folder = value;
+                break;
+            case kAllOption:
+                args.all = true;
+                break;
+            case 'n':
+                args.noClobber = true;
+                break;
+            case kResumeOption:
+                args.resume = true;
+                break;
+            case kRootOption:
+                if (value.empty()) return BadUsage("vkt usb-setup: --root needs a folder" + tryHelp);
+                args.root = value;
+                break;
+            default:  // '?' or ':'
+                return BadUsage("vkt " + name + ": " + Refused(argc, argv, options.longs.data(), "needs a folder") +
+                                tryHelp);
         }
     }
+    // After "--": words only.
+    for (int i = optind; i < argc; ++i) args.words.emplace_back(argv[i]);
     return CheckWords(command, args, tryHelp);
 }
 
@@ -432,11 +524,11 @@ int Run(int argc, char** argv) {
     int i = 1;
     if (const std::optional<int> done = ReadOptions(argc, argv, i, args)) return *done;
     if (i >= argc) return BadUsage("vkt: no command given (try 'vkt --help')");
-    const std::string name = argv[i++];
-    if (name == "help") return Help(i < argc ? argv[i] : nullptr);
+    const std::string name = argv[i];
+    if (name == "help") return Help(i + 1 < argc ? argv[i + 1] : nullptr);
     const CommandInfo* command = FindCommand(name);
     if (command == nullptr) return BadUsage("vkt: unknown command '" + name + "' (try 'vkt --help')");
-    if (const std::optional<int> done = ReadArguments(*command, argc, argv, i, args)) return *done;
+    if (const std::optional<int> done = ReadArguments(*command, argc - i, argv + i, args)) return *done;
     return command->run(args);
 }
 

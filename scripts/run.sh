@@ -4,21 +4,22 @@
 # recordings also as JSON, downloads recording 2 and shows that the download
 # is byte-exact, then shows the progress bar on the 5 GiB recording 4 and
 # cancels that download after 3 s as Ctrl-C would. Installs and builds only
-# what that needs: no tests, no GUIs.
+# what that needs (no tests, no GUIs), in a folder of its own, build-run/,
+# so that the README's install into build/ starts from CMake's defaults.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh run
-sh scripts/build.sh build -DBUILD_TESTING=OFF -DVKT_BUILD_GUI=OFF -- VKT_API vkt-logger-sim vkt
+sh scripts/build.sh build-run -DBUILD_TESTING=OFF -DVKT_BUILD_GUI=OFF -- VKT_API vkt-logger-sim vkt
 . scripts/emulator.sh
 
 work=$(mktemp -d)
 emulator_at_exit 'rm -rf "$work"'
 export EZUSB_DEVICE_DIR="$work/dev"
-emulator_start build/emulator/vkt-logger-sim
+emulator_start build-run/emulator/vkt-logger-sim
 echo "$emulator_line"
 
-vkt=$(pwd)/build/cli/vkt
-simulator=$(pwd)/build/emulator/vkt-logger-sim
+vkt=$(pwd)/build-run/cli/vkt
+simulator=$(pwd)/build-run/emulator/vkt-logger-sim
 cd "$work"
 set -x
 "$vkt" --log version

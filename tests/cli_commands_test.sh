@@ -95,7 +95,37 @@ vkt download: 'x' is no recording number|download x out.bin
 vkt download: '0' is no recording number|download 0 out.bin
 vkt download: unexpected argument 'b'|download 1 a b
 vkt: no command given|
+vkt: unknown option '-x'|-x list
+vkt: unknown option '-x'|-qx list
+vkt: unknown option '--bogus'|--bogus=1 list
+vkt: --log takes no value|--log=1 list
+vkt: --quiet takes no value|--quiet=yes list
+vkt: --wait needs a number of seconds|--wait
+vkt: --wait needs a number of seconds|--wait=x list
+vkt: --device needs a logger's name|--device
+vkt: --device needs a logger's name|--device= list
+vkt download: -d needs a folder|download 1 -d
+vkt download: -d needs a folder|download 1 -qd
+vkt download: --dir needs a folder|download 1 --dir
+vkt download: --dir needs a folder|download 1 --dir=
+vkt download: unknown option '-x'|download -qx 1 a
+vkt download: unknown option '--dirs'|download --dirs=x 1
+vkt download: --all takes no value|download --all=1 -d x
+vkt download: --all needs -d DIR|download --all
+vkt list: unknown option '-q'|list -q
+vkt erase: unknown option '-n'|erase -yn
+vkt download: unknown option '-y'|download -y 1 a
+vkt download: the range '3-1' ends before it starts|download -d x 3-1
+vkt download: '1-' is no range of recordings (N-M, as 1-3)|download -d x 1-
+vkt download: '1-x' is no range of recordings|download -d x 1-x
+vkt download: '0-2' is no range of recordings|download -d x 0-2
+vkt download: 'x' is no recording number|download -d x 1,x
+vkt download: '' is no recording number|download -d x 1,
+vkt download: '1-3' names several recordings; they go into a folder: -d DIR|download 1-3 out.bin
+vkt download: '1,2' names several recordings|download 1,2
+vkt download: the range '3-1' ends before it starts|download 3-1
 EOF
+[ ! -e x ] || fail "a bad download made the folder x"
 
 # --json parsed back: the rows as the text list gives them.
 "$vkt" list --json >list.json
@@ -129,10 +159,51 @@ assert percent == sorted(set(percent)) and percent[-1] == 100, percent
 assert int(progress[-1].group(2)) == 1000000, lines
 EOF
 [ "$(wc -c <one.bin)" -eq 1000000 ] || fail "one.bin is not 1000000 bytes"
-# --quiet, before the command or after it: nothing on stderr.
-run 0 "downloaded recording 2, 56321 bytes, into two.bin" "" --quiet download 2 two.bin
-run 0 "downloaded recording 2, 56321 bytes, into two.bin" "" download 2 two.bin -q
+# --quiet, before the command or after it, alone or bundled: nothing on
+# stderr and nothing on stdout, the recording in its file.
+"$vkt" download 2 two.ref >/dev/null 2>&1
+for args in "--quiet download 2 two.bin" "download 2 two.bin -q" "-q download 2 two.bin" \
+    "download --quiet 2 two.bin" "download -q -- 2 two.bin" "-q download -qn 2 two.bin"; do
+  rm -f two.bin
+  # shellcheck disable=SC2086
+  run 0 "" "" $args
+  cmp two.bin two.ref || fail "vkt $args: two.bin is not recording 2"
+done
 run 2 "" "vkt list: unknown option '--quiet'" list --quiet
+
+# The forms of options: bundled short ones (-qn), values attached (-dDIR,
+# --dir=DIR) or apart (-d DIR, --dir DIR), "--" ending them, options before
+# and after the words. Each case: the arguments, the file that must then
+# hold recording 2, and a file there before that must keep its bytes.
+mkdir forms
+while IFS='|' read -r args file keep; do
+  rm -rf forms/* forms/.??*
+  [ -z "$keep" ] || echo "the user's own" >"forms/$keep"
+  # shellcheck disable=SC2086
+  run 0 "" "" -q download $args
+  cmp "forms/$file" two.ref || fail "vkt -q download $args: forms/$file is not recording 2"
+  [ -z "$keep" ] || [ "$(cat "forms/$keep")" = "the user's own" ] || fail "vkt download $args: forms/$keep changed"
+done <<'EOF'
+-dforms 2|RC000020.VKT|
+-d forms 2|RC000020.VKT|
+--dir=forms 2|RC000020.VKT|
+--dir forms 2|RC000020.VKT|
+2 -dforms|RC000020.VKT|
+-qdforms 2|RC000020.VKT|
+-nqdforms 2 3|RC000020.VKT|RC000030.VKT
+-nd forms 2 3|RC000020.VKT|RC000030.VKT
+-n --dir=forms -- 3 2|RC000020.VKT|RC000030.VKT
+-q 2 forms/x.bin|x.bin|
+-- 2 forms/-n|-n|
+-n 2 forms/-q|-q|
+-n -- 2 forms/-q|-q|
+EOF
+echo "the user's own" >forms/-q
+run 0 "" "" download -qn 2 forms/-q
+[ "$(cat "forms/-q")" = "the user's own" ] || fail "vkt download -qn 2 forms/-q replaced the file"
+run 0 "VKT_API 1.15 of 11.09.2009" "" -qV
+run 0 "3" "" -q --wait=1 --device=Ezusb-0 count
+run 0 "3" "" --wait 1 --device Ezusb-0 --log -q count
 
 # "-" as FILE: the recording on stdout, byte for byte, once it is complete;
 # the progress and the result on stderr; no file named "-" and nothing left
@@ -216,7 +287,7 @@ head -c 56321 one.bin >home/QuendixDownload/VKT.QZx
 run 0 "downloaded recording 1, 1000000 bytes, into $dir/home/QuendixDownload/VKT.QZx" \
   "vkt: downloading recording 1 into $dir/home/QuendixDownload/VKT.QZx" download 1
 grep -q "^downloading" stdout.txt && fail "download 1: the note on stdout: $(cat stdout.txt)"
-run 0 "downloaded recording 1, 1000000 bytes" "" -q download 1
+run 0 "" "" -q download 1
 [ "$(wc -c <home/QuendixDownload/VKT.QZx)" -eq 1000000 ] || fail "fixed target not 1000000 bytes"
 
 # On a terminal (script(1) gives one): the progress bar on stderr, redrawn
@@ -248,10 +319,16 @@ for width in 120 80 50; do
 done
 script -qec "stty cols 0; COLUMNS=40 \"$vkt\" download 2 two.bin >tty.out" /dev/null </dev/null >tty.txt
 bar_fits 40 "0:00 left" || fail "progress bar on \$COLUMNS 40: $(cat tty.txt)"
+# A terminal that takes no escape codes (TERM=dumb; on Windows a console
+# without virtual-terminal processing): the bar is redrawn after a carriage
+# return alone, spaces covering what the draw before left.
+script -qec "stty cols 80; TERM=dumb \"$vkt\" download 2 two.bin >tty.out" /dev/null </dev/null >tty.txt
+bar_fits 80 " MB/s  0:00 left" || fail "progress bar on a dumb terminal: $(cat tty.txt)"
+! grep -q "$(printf '\033')" tty.txt || fail "escape codes on a dumb terminal: $(od -c tty.txt | head)"
 rc=0
 echo n | script -qec "\"$vkt\" erase" /dev/null >tty.txt || rc=$?
 [ "$rc" -eq 1 ] || fail "erase not confirmed gave exit code $rc"
-grep -qF "Erase all 3 recordings on the logger? [y/N]" tty.txt || fail "no question: $(cat tty.txt)"
+grep -qF "Erase all 3 recordings on the logger Ezusb-0? [y/N]" tty.txt || fail "no question: $(cat tty.txt)"
 grep -qF "vkt: nothing erased" tty.txt || fail "no refusal: $(cat tty.txt)"
 run 0 "3" "" count
 

@@ -136,7 +136,7 @@ for option in $(offered -); do
   grep -qx -- "$option" <<<"$global_values" && value=(1)
   accepted "$option" "${value[@]}" version --help || fail "vkt rejects '$option' before a command, where it is offered"
 done
-for option in --version -V --help -h; do
+for option in --version -V --help -h -qV -hq; do
   [ -z "$(offered "$option" '')" ] || fail "completion: vkt $option '' offers words after an option that ends the run"
 done
 # The probe tells: an option of a command before the command is refused.
@@ -161,6 +161,12 @@ mkdir "$dir/folder" "$dir/folder/sub"
 cases="download 2 $dir/folder/|$dir/folder/file.bin $dir/folder/sub
 download -d $dir/folder/|$dir/folder/sub
 download --dir $dir/folder/|$dir/folder/sub
+download -qd $dir/folder/|$dir/folder/sub
+download -nqd $dir/folder/|$dir/folder/sub
+download -d$dir/folder 1 ''|
+download -qd$dir/folder 1 ''|
+download --dir=$dir/folder 1 ''|
+download -q 2 $dir/folder/f|$dir/folder/file.bin
 download --resume 2 $dir/folder/f|$dir/folder/file.bin
 download -d $dir/folder 1 ''|
 download 2 two.bin ''|

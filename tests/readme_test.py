@@ -5,6 +5,7 @@ emulated logger.
 
 readme_test.py SOURCE_DIR VKT SIM LIBRARY INCLUDE_DIR [C_COMPILER]
 """
+import json
 import os
 import re
 import shlex
@@ -138,13 +139,34 @@ with tempfile.TemporaryDirectory() as folder:
         if result.returncode != 0 or "recordings: 4" not in result.stdout:
             fail("README's emulator example: %d %s %s" % (result.returncode, result.stdout, result.stderr))
 
-        # The C examples, each as the body of a program.
+        # The C examples, each as the body of a program. The flat one's
+        # download runs on the library's worker: the program waits until the
+        # file has the recording's size, and the file must then hold the
+        # bytes of the recording that its index and its comment name.
+        listed = json.loads(run([vkt, "list", "--json"], env=env).stdout)
         for title, words in (("flat", "18 exports"), ("handles", "handle API")):
             body = "\n".join(block_after(words))
+            wait = ""
+            if title == "flat":
+                started = re.search(r'VKT_DownloadStart\((-?\d+), "([^"]+)"\);\s*/\*\s*recording (\d+)\b', body)
+                if not started:
+                    fail("README's flat C example has no 'VKT_DownloadStart(N, \"FILE\"); /* recording N ...'")
+                    continue
+                index, target, named = int(started.group(1)), started.group(2), int(started.group(3))
+                if index != named:
+                    fail("README's flat C example downloads index %d and calls it recording %d" % (index, named))
+                if not 1 <= index <= len(listed):
+                    fail("README's flat C example downloads index %d; the recordings are 1 to %d" % (index, len(listed)))
+                    continue
+                wait = ("    for (int i = 0; i < 300; ++i) {\n        struct stat st;\n"
+                        "        if (stat(\"%s\", &st) == 0 && st.st_size == %d) break;\n"
+                        "        nanosleep(&(struct timespec){0, 100000000}, NULL);\n    }\n"
+                        % (target, listed[index - 1]["size"]))
             program = os.path.join(folder, title + ".c")
             with open(program, "w") as out:
-                out.write("#include <stdio.h>\n#include <stdint.h>\n#include <unistd.h>\n#include \"VKT_API.h\"\n"
-                          "#include \"vktl.h\"\nint main(void) {\n%s\n    sleep(1);\n    return 0;\n}\n" % body)
+                out.write("#define _POSIX_C_SOURCE 200809L\n#include <stdio.h>\n#include <stdint.h>\n#include <time.h>\n"
+                          "#include <unistd.h>\n#include <sys/stat.h>\n#include \"VKT_API.h\"\n#include \"vktl.h\"\n"
+                          "int main(void) {\n%s\n%s    sleep(1);\n    return 0;\n}\n" % (body, wait))
             built = run([compiler, "-std=c11", "-Wall", "-Werror", "-I", include, program, "-o", program[:-2],
                          library, "-Wl,-rpath," + os.path.dirname(library)])
             if built.returncode != 0:
@@ -155,6 +177,13 @@ with tempfile.TemporaryDirectory() as folder:
                 fail("README's %s C example ended with %d: %s %s" % (title, ran.returncode, ran.stdout, ran.stderr))
             elif title == "handles" and not ran.stdout.startswith("done, 102400 bytes"):
                 fail("README's handle example printed %r" % ran.stdout)
+            elif title == "flat":
+                wanted = subprocess.run([vkt, "download", str(index), "-"], capture_output=True, env=env).stdout
+                path = os.path.join(folder, target)
+                got = open(path, "rb").read() if os.path.exists(path) else b""
+                if len(wanted) != listed[index - 1]["size"] or got != wanted:
+                    fail("README's flat C example: %s holds %d bytes, not the %d of recording %d"
+                         % (target, len(got), len(wanted), index))
 
         # The Python example.
         code = "\n".join(line for line in block_after("## Python") if not line.startswith("pip "))
