@@ -185,7 +185,7 @@ int NamedTarget(const std::string& folder, const vktl_recording& recording, cons
         if (taken.Take(target.path, target.destination, recording.number, holder)) break;
         if (first == 0) first = holder;
     }
-    if (first != 0 && !settings.quiet) {
+    if (first != 0) {  // said even with -q: the file is not where its name says
         WriteLine(stderr, settings.prefix + path + " is recording " + std::to_string(first) +
                               "'s file in this run; recording " + std::to_string(recording.number) + " (stored as " +
                               name + ") goes into " + target.path);

@@ -51,6 +51,7 @@ while IFS='|' read -r case arguments folder files; do
     fail "$case: no note of the numbered name: $(cat err.txt)"
 done <<CASES
 -d DIR --all|download --all -d one|one|$names
+-q, the note said all the same|-q download --all -d quiet|quiet|$names
 --no-clobber|download --no-clobber --all -d two|two|$names
 --device all|--device all download --all -d all|all/Ezusb-0|$names
 links to one file|download --all -d links|links|real.bin=1 RC00001_-2.VKT=2 RC000030-2.VKT=3 RC000030-3.VKT=4
