@@ -123,7 +123,11 @@ VKT_EXPORT size_t VKT_CALL vktl_last_error(const vktl_logger* logger, char* text
 /* *plugged: 1 when the logger answers now, else 0. VKTL_OK either way. */
 VKT_EXPORT vktl_status VKT_CALL vktl_plugged(vktl_logger* logger, int* plugged);
 
-/* The logger's USB address, as VKT_RecordGetUSBAdr asks it. */
+/* The logger's USB address, as VKT_RecordGetUSBAdr asks it. A question to
+ * the logger's controller is one command: the logger is held from the
+ * question through the wait for the answer (1 s here, 0.3 s for the status)
+ * to the read of the reply, so the questions of other threads and programs
+ * wait their turn instead of taking each other's answers. */
 VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned char* address);
 
 /* Start, stop and trigger a recording. Start and stop follow the library's
@@ -145,6 +149,8 @@ typedef struct vktl_record_state {
     unsigned recordNumber;    /* from the logger */
 } vktl_record_state;
 
+/* Asks the USB address, then the status at that address: two questions,
+ * each holding the logger as vktl_usb_address says (1.3 s together). */
 VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_record_state* status);
 
 typedef struct vktl_recording {

@@ -104,7 +104,9 @@ private:
 };
 
 // Holds a channel's mutex and its device's lock for the duration of one
-// command (or of all attempts of a sector read). When the device could not be
+// command (or of all attempts of a sector read, or of a question to the
+// logger's controller: its frame, the wait and the reply's read; nested
+// holds on one thread count as one). When the device could not be
 // had within the wait limit, Held() is false and the command fails as a
 // failed transfer does.
 class CommandLock {
