@@ -63,8 +63,10 @@ VKT_EXPORT int VKT_CALL VKT_LogDLL(int on);
  * pointer is null, and then writes neither buffer. */
 VKT_EXPORT int VKT_CALL VKT_GetDLLInfo(char* version, char* date);
 
-/* Stores 1 in *plugged when a logger can be opened, 0 when not. Returns 0;
- * returns 1 without touching the device when `plugged` is null. */
+/* Stores 1 in *plugged when a logger can be opened (or is there but took no
+ * connection throughout the device's wait limit, busy with other openers),
+ * 0 when not. Returns 0; returns 1 without touching the device when
+ * `plugged` is null. */
 VKT_EXPORT int VKT_CALL VKT_IsDatenloggerPluged(char* plugged);
 
 /* ---- Recording control -------------------------------------------------- */

@@ -33,5 +33,8 @@ void UnlockDevice(DeviceLockEntry* entry);
 // The wait limit for the whole process (0: the default,
 // kDeviceLockWaitMilliseconds).
 void SetDeviceLockWaitLimit(std::uint32_t milliseconds);
+// The wait limit now, in milliseconds; an open waits as long at most for a
+// device that is there but too busy to take the connection.
+std::uint32_t DeviceLockWaitLimit();
 
 }  // namespace vkt
