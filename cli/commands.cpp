@@ -58,7 +58,9 @@ namespace {
 // Whether the logger of `choice` can be opened now (within --wait).
 bool LoggerPlugged(const DeviceChoice& choice) {
     Logger logger;
-    return logger.Open(choice) == VKTL_OK;
+    // A logger too busy to take another connection is there all the same.
+    const vktl_status opened = logger.Open(choice);
+    return opened == VKTL_OK || opened == VKTL_BUSY;
 }
 
 #ifndef _WIN32

@@ -62,7 +62,10 @@ bool DeviceServer::Start(std::string* error) {
         }
         unlink(path_.c_str());
     }
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0) {
+    // The queue of connections not yet accepted as long as the system allows:
+    // many programs (or threads) opening the device at once each find room.
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listenFd_, SOMAXCONN) != 0) {
         *error = "cannot listen on " + path_ + ": " + std::strerror(errno);
         close(listenFd_);
         listenFd_ = -1;

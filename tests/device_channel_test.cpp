@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "VKT_API.h"
+#include "vktl.h"
 #include "device_link/device_link_protocol.h"
 #include "manual_clock.h"
 #include "sim_logger.h"
@@ -148,24 +150,25 @@ TEST_F(DeviceChannelTest, ADeviceDirectoryThatIsASymlinkIsRefused) {
 }
 
 // A program that listens on a device object's socket but is no logger. It
-// accepts connections only through the kernel's backlog, unless told to
-// Answer: then a thread of its own accepts the next connection, sends
-// `hello` with a memory file of `size` bytes (sealed against shrinking when
-// `sealed`) and hangs up.
+// accepts connections only through the kernel's backlog (`backlog` long),
+// unless told to Answer: then a thread of its own accepts the next
+// connection, sends `hello` with a memory file of `size` bytes (sealed
+// against shrinking when `sealed`) and hangs up.
 class FakeDevice {
 public:
-    explicit FakeDevice(const std::filesystem::path& path) : path_(path) {
+    explicit FakeDevice(const std::filesystem::path& path, int backlog = 8) : path_(path) {
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+        listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, backlog) == 0;
     }
     ~FakeDevice() {
         if (answering_.joinable()) answering_.join();
-        close(fd_);
+        StopListening();
+        for (int fd : queued_) close(fd);
         std::filesystem::remove(path_);
     }
     FakeDevice(const FakeDevice&) = delete;
@@ -174,6 +177,28 @@ public:
 
     void Answer(vkt::device_link::Hello hello, off_t size, bool sealed) {
         answering_ = std::thread([this, hello, size, sealed] { AnswerOnce(hello, size, sealed); });
+    }
+    // Connects to itself until its queue of connections is full: the next
+    // connect finds no room. False when the queue never fills.
+    bool FillQueue() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        for (int n = 0; n < 100; ++n) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                const bool full = errno == EAGAIN;
+                close(fd);
+                return full;
+            }
+            queued_.push_back(fd);
+        }
+        return false;
+    }
+    // Closes the listening socket; its file stays, with nobody behind it.
+    void StopListening() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
     }
 
 private:
@@ -204,6 +229,7 @@ private:
     int fd_ = -1;
     bool listening_ = false;
     std::thread answering_;
+    std::vector<int> queued_;  // FillQueue's connections
 };
 
 // A device object that never answers (a stopped server, a foreign program)
@@ -259,6 +285,77 @@ TEST_F(DeviceChannelTest, ARegionThatDoesNotFitTheProtocolIsRefused) {
     fake.Answer(good, size, true);
     DeviceChannel channel;
     EXPECT_TRUE(channel.Open());
+}
+
+// A device object whose queue of connections is full (a logger that many
+// programs open at once) is busy, not missing: an open tries again within
+// the device lock's wait and gets through once there is room, or says
+// VKTL_BUSY when the queue stays full throughout; the plug checks see the
+// logger. A socket that nobody listens on, or none, is missing at once.
+TEST_F(DeviceChannelTest, AFullQueueOfConnectionsIsBusyNotMissing) {
+    using Clock = std::chrono::steady_clock;
+    enum class Then { kStaysFull, kRoomAfter300Ms, kNobodyListens, kNoSocket };
+    struct Case {
+        const char* what;
+        Then then;
+        std::uint32_t limitMs;  // the device lock's wait
+        vktl_status opened;
+        double atLeastSeconds, belowSeconds;
+    };
+    const Case cases[] = {
+        {"full throughout", Then::kStaysFull, 300, VKTL_BUSY, 0.3, 10.3},
+        {"room after 300 ms", Then::kRoomAfter300Ms, 10000, VKTL_OK, 0.3, 8.0},
+        {"nobody listens", Then::kNobodyListens, 10000, VKTL_NOT_FOUND, 0.0, 5.0},
+        {"no socket", Then::kNoSocket, 10000, VKTL_NOT_FOUND, 0.0, 5.0},
+    };
+    const std::filesystem::path socket = root() / "dev" / "Ezusb-0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        loggers_.clear();
+        DeviceChannel::SetDeviceLockWaitLimit(c.limitMs);
+        std::unique_ptr<FakeDevice> fake;
+        if (c.then != Then::kNoSocket) {
+            fake = std::make_unique<FakeDevice>(socket, 0);
+            ASSERT_TRUE(fake->listening());
+            ASSERT_TRUE(fake->FillQueue());
+        }
+        if (c.then == Then::kNobodyListens) fake->StopListening();
+        // Room: a logger takes the socket's name (renamed onto it at once)
+        // and the full queue goes away.
+        std::thread makeRoom;
+        if (c.then == Then::kRoomAfter300Ms) {
+            auto& logger = Plug(1);
+            makeRoom = std::thread([&, path = logger.socketPath()] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                EXPECT_EQ(rename(path.c_str(), socket.c_str()), 0);
+                fake->StopListening();
+            });
+        }
+        const auto start = Clock::now();
+        vktl_logger* logger = nullptr;
+        const vktl_status opened = vktl_open("Ezusb-0", &logger);
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (makeRoom.joinable()) makeRoom.join();
+        EXPECT_EQ(opened, c.opened) << vktl_strerror(opened);
+        EXPECT_GE(took, c.atLeastSeconds);
+        EXPECT_LT(took, c.belowSeconds);
+        if (opened == VKTL_OK) {
+            int plugged = 0;
+            EXPECT_EQ(vktl_plugged(logger, &plugged), VKTL_OK);
+            EXPECT_EQ(plugged, 1);
+            unsigned char address = 0;
+            EXPECT_EQ(vktl_usb_address(logger, &address), VKTL_OK);
+        }
+        vktl_close(logger);
+        if (c.then == Then::kStaysFull) {
+            char plugged = 0;
+            EXPECT_EQ(VKT_IsDatenloggerPluged(&plugged), 0);
+            EXPECT_EQ(plugged, 1);
+        }
+        fake.reset();
+        std::filesystem::remove(socket);
+    }
+    DeviceChannel::SetDeviceLockWaitLimit(0);
 }
 
 }  // namespace

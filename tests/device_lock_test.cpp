@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VKT_API.h"
 #include "vktl.h"
@@ -236,6 +237,60 @@ TEST_F(DeviceLockTest, AWaiterThatGaveUpIsPassedOver) {
     holder.join();
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
     EXPECT_EQ(VKT_GetNumberOfRecords(&count), 0);
+}
+
+// Questions asked by several programs at once, each through a handle of its
+// own, and by this one through the exports: a question holds the logger from
+// its frame through the wait to the read of its reply, so every program gets
+// its own answer and the one-second waits follow one another.
+TEST_F(DeviceLockTest, QuestionsOfSeveralProgramsAtOnceEachGetTheirAnswer) {
+    auto& logger = Plug(0);
+    logger.controller().SetUsbAddress(0x34);
+    constexpr int kOthers = 3;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int n = 0; n < kOthers; ++n) {
+        const pid_t child = fork();
+        if (child == 0) {
+            // Only plain calls here: the child ends with _exit and its verdict.
+            close(ready[0]);
+            close(go[1]);
+            vktl_logger* handle = nullptr;
+            const char opened = vktl_open("Ezusb-0", &handle) == VKTL_OK ? 'y' : 'n';
+            if (write(ready[1], &opened, 1) != 1 || opened != 'y') _exit(1);
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 0) _exit(1);  // the end of the pipe: ask now
+            unsigned char address = 0;
+            const vktl_status status = vktl_usb_address(handle, &address);
+            vktl_close(handle);
+            _exit(status != VKTL_OK ? 2 : address != 0x34 ? 3 : 0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    close(ready[1]);
+    close(go[0]);
+    for (int n = 0; n < kOthers; ++n) {
+        char opened = 0;
+        EXPECT_EQ(read(ready[0], &opened, 1), 1);
+        EXPECT_EQ(opened, 'y');
+    }
+    close(ready[0]);
+    const auto start = Clock::now();
+    close(go[1]);
+    unsigned char address = 0;
+    EXPECT_EQ(VKT_RecordGetUSBAdr(&address), 0);
+    EXPECT_EQ(address, 0x34);
+    for (const pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 open, 2 no answer, 3 a wrong address";
+    }
+    EXPECT_GE(SecondsSince(start), 1.0 * (kOthers + 1));
+    EXPECT_EQ(logger.controller().PendingReplies(), 0u);
 }
 
 // The lock file removed (a cleaner of temporary files) after this process

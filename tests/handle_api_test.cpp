@@ -91,6 +91,42 @@ TEST_F(HandleTest, LoggersAreListedByNameAndOpenedByNameOrAsTheFirst) {
     EXPECT_EQ(none, nullptr);
 }
 
+// Many threads opening one logger at once (each open a connection of its
+// own): a logger busy with the others' opens is busy, not missing, so every
+// open succeeds and every handle finds the logger plugged in.
+TEST_F(HandleTest, ManyThreadsOpeningAtOnceAllFindTheLogger) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kThreads = 48, kOpens = 3;
+#else
+    constexpr int kThreads = 64, kOpens = 10;
+#endif
+    Plug(0);
+    std::atomic<int> waiting{kThreads};
+    std::vector<int> failed(kThreads, 0), unplugged(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // All at once: each thread starts when every one has been made.
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int n = 0; n < kOpens; ++n) {
+                vktl_logger* logger = nullptr;
+                if (vktl_open("Ezusb-0", &logger) != VKTL_OK) {
+                    ++failed[t];
+                    continue;
+                }
+                int plugged = 0;
+                if (vktl_plugged(logger, &plugged) != VKTL_OK || plugged != 1) ++unplugged[t];
+                vktl_close(logger);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    int failures = 0, notPlugged = 0;
+    for (int t = 0; t < kThreads; ++t) failures += failed[t], notPlugged += unplugged[t];
+    EXPECT_EQ(failures, 0) << "of " << kThreads * kOpens << " opens";
+    EXPECT_EQ(notPlugged, 0) << "of " << kThreads * kOpens << " plug checks";
+}
+
 TEST_F(HandleTest, TheRecordingListGivesStoredNamesSizesAndTimesAsNumbers) {
     RecordingPlan late = RecordingPlan::Single(56321);
     late.created = vkt::sim::DosTimestamp{2031, 12, 31, 23, 59, 58};

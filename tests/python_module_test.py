@@ -113,6 +113,31 @@ def test_control_and_status(serve):
     assert state.record_state_name == vkt_api.RECORD_STATES[state.record_state]
 
 
+def test_threads_asking_one_logger_at_once_each_get_the_answer(serve):
+    """A question holds the logger from its frame to the read of its reply:
+    threads sharing one Logger do not take each other's answers."""
+    serve("--no-recordings", "--usb-address", "0x34")
+    threads = 4
+    with vkt_api.Logger() as logger:
+        start = threading.Barrier(threads)
+        answers, failures = [], []
+
+        def ask():
+            start.wait()
+            try:
+                answers.append(logger.record_status())
+            except vkt_api.VktError as error:
+                failures.append(error)
+
+        running = [threading.Thread(target=ask) for _ in range(threads)]
+        for thread in running:
+            thread.start()
+        for thread in running:
+            thread.join()
+    assert failures == []
+    assert [(a.trigger_count, a.record_number) for a in answers] == [(0, 0)] * threads
+
+
 @pytest.mark.parametrize("call, cause", [
     (vkt_api.count, "no logger plugged in"),
     (vkt_api.recordings, "no logger plugged in"),

@@ -2,14 +2,18 @@
 // fixed waits on the manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "VKT_API.h"
+#include "vktl.h"
 #include "manual_clock.h"
 #include "logger/record_state_model.h"
 #include "sim_logger.h"
@@ -41,6 +45,24 @@ protected:
             at = end + 1;
         }
         return messages;
+    }
+
+    // Runs body(0) .. body(threads - 1) on threads of their own, all at
+    // once. The test's thread sleeps on the clock meanwhile, so that the
+    // questions' waits pass.
+    void AtOnce(int threads, const std::function<void(int)>& body) {
+        std::atomic<int> ended{0};
+        std::vector<std::thread> running;
+        for (int n = 0; n < threads; ++n)
+            running.emplace_back([&, n] {
+                body(n);
+                ++ended;
+            });
+        while (ended.load() < threads) {
+            clock_->SleepMilliseconds(50);
+            std::this_thread::yield();
+        }
+        for (auto& thread : running) thread.join();
     }
 
     ManualClock* clock_ = nullptr;
@@ -138,6 +160,86 @@ TEST_F(StatusQueryTest, TheStatusComesFromTheLoggerAtItsAddressAndTheStateFromTh
                                                     "Status VKT_RecordGetStatus: successive.\n"}));
     // The status question went to the address the logger reported.
     EXPECT_EQ(controller().Frames().back(), (Bytes{0x80, 0xFF, 0x34, 0xB7, 0x00, 0x00, 0x69}));
+    EXPECT_EQ(controller().IgnoredFrames(), 0);
+}
+
+// Questions asked at the same time by several threads, through the exports
+// and through handles (one shared by the threads, or one each): every one
+// gets its own answer. A question holds the logger from its frame through
+// the wait to the read of its reply, so the waits follow one another.
+TEST_F(StatusQueryTest, QuestionsAskedAtOnceEachGetTheirAnswer) {
+    logger_ = &Plug();
+    controller().SetUsbAddress(0x34);
+    controller().SetTriggerCount(258);
+    controller().SetRecordNumber(7);
+    constexpr int kThreads = 4, kCalls = 3;
+    struct Outcome {
+        int failures = 0;
+        int wrong = 0;
+    };
+    using Ask = std::function<void(int thread, Outcome*)>;
+    std::vector<std::unique_ptr<vktl_logger, void (*)(vktl_logger*)>> handles;
+    const auto open = [&](int count) {
+        handles.clear();
+        for (int n = 0; n < count; ++n) {
+            vktl_logger* handle = nullptr;
+            ASSERT_EQ(vktl_open("Ezusb-0", &handle), VKTL_OK);
+            handles.emplace_back(handle, vktl_close);
+        }
+    };
+    const auto exportStatus = [](int, Outcome* out) {
+        unsigned char state = 0xEE;
+        unsigned short triggers = 0, record = 0;
+        if (VKT_RecordGetStatus(&state, &triggers, &record) != 0)
+            ++out->failures;
+        else if (state != 0 || triggers != 258 || record != 7)
+            ++out->wrong;
+    };
+    const auto handleStatus = [&](int thread, Outcome* out) {
+        vktl_record_state status{};
+        if (vktl_record_status(handles[thread % handles.size()].get(), &status) != VKTL_OK)
+            ++out->failures;
+        else if (status.state != 0 || status.triggerCount != 258 || status.recordNumber != 7)
+            ++out->wrong;
+    };
+    const auto handleAddress = [&](int thread, Outcome* out) {
+        unsigned char address = 0;
+        if (vktl_usb_address(handles[thread % handles.size()].get(), &address) != VKTL_OK)
+            ++out->failures;
+        else if (address != 0x34)
+            ++out->wrong;
+    };
+    struct Case {
+        const char* what;
+        int handles;
+        Ask ask;
+        std::uint64_t waitsMs;  // of all the calls together
+    };
+    constexpr std::uint64_t kStatusWaits = kThreads * kCalls * 1300;
+    const Case cases[] = {
+        {"the exports' status", 0, exportStatus, kStatusWaits},
+        {"the status through one handle shared by the threads", 1, handleStatus, kStatusWaits},
+        {"the status through a handle per thread", kThreads, handleStatus, kStatusWaits},
+        {"the address through one handle, the status through the exports", 1,
+         [&](int thread, Outcome* out) { thread % 2 == 0 ? handleAddress(thread, out) : exportStatus(thread, out); },
+         kThreads / 2 * kCalls * (1000 + 1300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.handles);
+        std::vector<Outcome> outcomes(kThreads);
+        const std::uint64_t before = clock_->NowMilliseconds();
+        AtOnce(kThreads, [&](int thread) {
+            for (int call = 0; call < kCalls; ++call) c.ask(thread, &outcomes[thread]);
+        });
+        for (int thread = 0; thread < kThreads; ++thread) {
+            EXPECT_EQ(outcomes[thread].failures, 0) << "thread " << thread;
+            EXPECT_EQ(outcomes[thread].wrong, 0) << "thread " << thread;
+        }
+        // The questions' waits on the clock came one after the other.
+        EXPECT_GE(clock_->NowMilliseconds() - before, c.waitsMs);
+        EXPECT_EQ(controller().PendingReplies(), 0u);
+    }
     EXPECT_EQ(controller().IgnoredFrames(), 0);
 }
 

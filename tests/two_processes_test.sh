@@ -1,8 +1,11 @@
 #!/bin/sh
-# Two programs on one logger: while one downloads a recording, another lists
-# the recordings over and over. The logger takes one command at a time, so
-# the library orders the commands of every process on the device object:
-# the download arrives whole and every listing succeeds.
+# Several programs on one logger: while one downloads a recording, another
+# lists the recordings over and over; four status queries at once, and more
+# beside a monitor that asks the status all along. The logger takes one
+# command at a time (a question from its frame through the wait to the read
+# of its reply), so the library orders the commands of every process on the
+# device object: the download arrives whole, every listing succeeds and
+# every question gets its own answer.
 set -eu
 sim=$1
 vkt=$2
@@ -29,4 +32,41 @@ echo "listings during the download: $lists, failed: $failures"
 cmp alone.bin shared.bin
 [ "$failures" -eq 0 ] || { echo "$failures listings failed"; exit 1; }
 [ "$lists" -gt 0 ] || { echo "no listing ran during the download"; exit 1; }
+
+# status_at_once N: N status queries at once; each must answer.
+status_at_once() {
+  pids=""
+  for n in $(seq "$1"); do
+    "$vkt" status >"status$n.out" 2>&1 &
+    pids="$pids $!"
+  done
+  n=0
+  for pid in $pids; do
+    n=$((n + 1))
+    wait "$pid" || { echo "status query $n of $1 at once failed:"; cat "status$n.out"; exit 1; }
+    grep -q '^record state  0 (Stopped)$' "status$n.out" || { echo "status $n:"; cat "status$n.out"; exit 1; }
+  done
+}
+status_at_once 4
+
+"$vkt" monitor </dev/null >monitor.out 2>monitor.err &
+monitor=$!
+emulator_at_exit 'kill "$monitor" 2>/dev/null || true'
+i=0
+until grep -q 'record state' monitor.out; do
+  i=$((i + 1))
+  [ $i -lt 600 ] || { echo "the monitor shows no status:"; cat monitor.out; exit 1; }
+  sleep 0.05
+done
+status_at_once 2
+"$vkt" status >/dev/null
+# The monitor's own questions after ours.
+sleep 3
+kill "$monitor"
+wait "$monitor" || true
+if grep -q "did not answer the status query" monitor.out; then
+  echo "the monitor's questions failed beside the status queries:"
+  cat monitor.out
+  exit 1
+fi
 echo ok

@@ -17,7 +17,9 @@ VKT_EXPORT int VKT_CALL VKT_GetDLLInfo(char* version, char* date) {
 VKT_EXPORT int VKT_CALL VKT_IsDatenloggerPluged(char* plugged) {
     if (plugged == nullptr) return 1;
     vkt::DeviceChannel channel;
-    if (channel.Open()) {
+    // A logger too busy to take the connection throughout the wait limit is
+    // plugged in all the same.
+    if (channel.Open() || channel.GaveUpWaiting()) {
         *plugged = 1;
     } else {
         *plugged = 0;

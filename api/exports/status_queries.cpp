@@ -1,6 +1,7 @@
 // The logger's USB address and the recording status (exports). Each question
-// is a frame followed, after a fixed wait, by one read of the reply block;
-// the reply is the first record whose body byte 0 is the command's code.
+// is a frame followed, after a fixed wait, by one read of the reply block,
+// with the logger held throughout (recording_control.cpp); the reply is the
+// first record whose body byte 0 is the command's code.
 #include "VKT_API.h"
 #include "logger/record_state_model.h"
 #include "logger/recording_control.h"

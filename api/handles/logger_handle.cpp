@@ -17,7 +17,12 @@ namespace vkt::handles {
 vktl_status Reach(vktl_logger* logger) {
     const bool opened = logger->name.empty() ? logger->channel.Open() : logger->channel.OpenNamed(logger->name.c_str());
     if (opened) return VKTL_OK;
-    return Fail(logger, VKTL_NOT_FOUND, "%s: not there", logger->name.empty() ? "Ezusb-0..2" : logger->name.c_str());
+    const char* name = logger->name.empty() ? "Ezusb-0..2" : logger->name.c_str();
+    // There, but taking no more connections throughout the wait (many
+    // programs opening it at once): busy, not missing.
+    if (logger->channel.GaveUpWaiting())
+        return Fail(logger, VKTL_BUSY, "%s: too busy to take another connection throughout the wait; try again", name);
+    return Fail(logger, VKTL_NOT_FOUND, "%s: not there", name);
 }
 
 vktl_status Fail(vktl_logger* logger, vktl_status status, const char* format, ...) {
@@ -160,11 +165,14 @@ VKT_EXPORT vktl_status VKT_CALL vktl_open_wait(const char* name, unsigned timeou
     vkt::platform::Clock& clock = vkt::platform::ActiveClock();
     const std::uint64_t start = clock.NowMilliseconds();
     for (;;) {
-        if (Reach(handle) == VKTL_OK) break;
+        const vktl_status reached = Reach(handle);
+        if (reached == VKTL_OK) break;
         const std::uint64_t waited = clock.NowMilliseconds() - start;
-        if (waited >= timeoutMs) {
+        // A logger that is there but stayed busy throughout the wait limit
+        // has been waited for already.
+        if (reached == VKTL_BUSY || waited >= timeoutMs) {
             delete handle;
-            return VKTL_NOT_FOUND;
+            return reached;
         }
         clock.SleepMilliseconds(static_cast<std::uint32_t>(std::min<std::uint64_t>(kRetryMs, timeoutMs - waited)));
     }

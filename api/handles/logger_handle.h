@@ -19,7 +19,8 @@ struct vktl_logger {
 
 namespace vkt::handles {
 
-// Opens the handle's channel anew. VKTL_OK, or VKTL_NOT_FOUND with the
+// Opens the handle's channel anew. VKTL_OK, or VKTL_NOT_FOUND (VKTL_BUSY: the
+// logger is there but took no connection throughout the wait limit) with the
 // details noted.
 vktl_status Reach(vktl_logger* logger);
 

@@ -75,8 +75,13 @@ extern "C" {
 
 VKT_EXPORT vktl_status VKT_CALL vktl_plugged(vktl_logger* logger, int* plugged) {
     if (logger == nullptr || plugged == nullptr) return VKTL_BAD_ARGUMENT;
-    *plugged = Reach(logger) == VKTL_OK ? 1 : 0;
-    return Done(logger, "%s", *plugged ? "plugged in" : "not plugged in");
+    // A logger too busy to take the connection is there all the same.
+    const vktl_status reached = Reach(logger);
+    *plugged = reached == VKTL_OK || reached == VKTL_BUSY ? 1 : 0;
+    return Done(logger, "%s",
+                reached == VKTL_BUSY ? "plugged in, too busy to take another connection"
+                : *plugged           ? "plugged in"
+                                     : "not plugged in");
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned char* address) {

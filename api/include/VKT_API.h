@@ -63,8 +63,10 @@ VKT_EXPORT int VKT_CALL VKT_LogDLL(int on);
  * pointer is null, and then writes neither buffer. */
 VKT_EXPORT int VKT_CALL VKT_GetDLLInfo(char* version, char* date);
 
-/* Stores 1 in *plugged when a logger can be opened, 0 when not. Returns 0;
- * returns 1 without touching the device when `plugged` is null. */
+/* Stores 1 in *plugged when a logger can be opened (or is there but took no
+ * connection throughout the device's wait limit, busy with other openers),
+ * 0 when not. Returns 0; returns 1 without touching the device when
+ * `plugged` is null. */
 VKT_EXPORT int VKT_CALL VKT_IsDatenloggerPluged(char* plugged);
 
 /* ---- Recording control -------------------------------------------------- */
@@ -79,7 +81,9 @@ VKT_EXPORT int VKT_CALL VKT_RecordTrigger(void);
 /* ---- Status queries ----------------------------------------------------- */
 
 /* Stores the logger's USB address in *usbAdr and returns 0; returns 1 and
- * leaves *usbAdr alone on failure. Waits 1 s for the logger's reply.
+ * leaves *usbAdr alone on failure. Waits 1 s for the logger's reply, holding
+ * the logger from the question to the read of its reply: questions of other
+ * threads and programs wait their turn.
  * Returns 1 without touching the device when `usbAdr` is null. */
 VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr);
 
@@ -89,7 +93,8 @@ VKT_EXPORT int VKT_CALL VKT_RecordGetUSBAdr(unsigned char* usbAdr);
  * the logger's. A failure before the logger's reply block was read writes
  * nothing; a reply block without an acknowledged status reply writes
  * *recordState and the number of reply records into *recordNr. Takes at least
- * 1.3 s (fixed waits for the logger's replies). Returns 1 without touching
+ * 1.3 s (fixed waits for the logger's replies, each with the logger held as
+ * by VKT_RecordGetUSBAdr). Returns 1 without touching
  * the device when any pointer is null. */
 VKT_EXPORT int VKT_CALL VKT_RecordGetStatus(unsigned char* recordState,
                                             unsigned short* triggerCount,

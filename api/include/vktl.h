@@ -97,11 +97,15 @@ typedef struct vktl_logger vktl_logger;
 
 /* Opens a handle on the logger `name` (as vktl_list_devices names it), or on
  * the first of Ezusb-0..2 that answers when `name` is null or empty, as the
- * VKT_ functions do. VKTL_NOT_FOUND when it is not there. */
+ * VKT_ functions do. VKTL_NOT_FOUND when it is not there. A logger that is
+ * there but too busy to take another connection (many programs or threads
+ * opening it at once) is tried again within the device's wait limit (15 s):
+ * VKTL_BUSY when it stayed so throughout. */
 VKT_EXPORT vktl_status VKT_CALL vktl_open(const char* name, vktl_logger** logger);
 
 /* The same, waiting up to `timeoutMs` milliseconds for the logger to be
- * plugged in (tried every 200 ms); VKTL_NOT_FOUND when the time ran out. */
+ * plugged in (tried every 200 ms); VKTL_NOT_FOUND when the time ran out,
+ * VKTL_BUSY at once as vktl_open says. */
 VKT_EXPORT vktl_status VKT_CALL vktl_open_wait(const char* name, unsigned timeoutMs, vktl_logger** logger);
 
 /* Closes the handle. No operation on it may still be running. Null is ignored. */
@@ -120,10 +124,15 @@ VKT_EXPORT size_t VKT_CALL vktl_last_error(const vktl_logger* logger, char* text
  * Each one reaches the logger afresh, so a handle outlives an unplug: once
  * the logger is back, the next operation finds it again. */
 
-/* *plugged: 1 when the logger answers now, else 0. VKTL_OK either way. */
+/* *plugged: 1 when the logger answers now (or is there but too busy to take
+ * another connection, as vktl_open says), else 0. VKTL_OK either way. */
 VKT_EXPORT vktl_status VKT_CALL vktl_plugged(vktl_logger* logger, int* plugged);
 
-/* The logger's USB address, as VKT_RecordGetUSBAdr asks it. */
+/* The logger's USB address, as VKT_RecordGetUSBAdr asks it. A question to
+ * the logger's controller is one command: the logger is held from the
+ * question through the wait for the answer (1 s here, 0.3 s for the status)
+ * to the read of the reply, so the questions of other threads and programs
+ * wait their turn instead of taking each other's answers. */
 VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned char* address);
 
 /* Start, stop and trigger a recording. Start and stop follow the library's
@@ -145,6 +154,8 @@ typedef struct vktl_record_state {
     unsigned recordNumber;    /* from the logger */
 } vktl_record_state;
 
+/* Asks the USB address, then the status at that address: two questions,
+ * each holding the logger as vktl_usb_address says (1.3 s together). */
 VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_record_state* status);
 
 typedef struct vktl_recording {

@@ -30,8 +30,19 @@ const TlvRecord* FindReply(const std::vector<TlvRecord>& records, std::uint8_t c
 // Sends the question `command` to `address`, waits `waitMs` for the logger's
 // answer and reads the reply block into *replies; *reply is the
 // acknowledged answer to `command` when the result is kAnswered.
+//
+// The three steps are one command: the logger is held from the frame
+// through the wait to the reply's read, against the other threads of this
+// process and against other programs, so that nobody else's question or
+// reply read comes in between (the reply block holds whatever answers are
+// pending, and a read takes them all). A logger that cannot be had within
+// the device lock's wait is asked nothing, and the reply block counts as
+// not read.
 Answer Ask(DeviceChannel& channel, std::uint8_t address, std::uint8_t command, std::uint32_t waitMs,
            std::vector<TlvRecord>* replies, const TlvRecord** reply) {
+    replies->clear();
+    CommandLock held(channel);
+    if (!held.Held()) return Answer::kNoReplyBlock;
     SendFrame(channel, address, command, kQuestionBody);
     platform::SleepMilliseconds(waitMs);
     if (!ReadTLV(channel, replies)) return Answer::kNoReplyBlock;

@@ -55,7 +55,14 @@ inline const char* DeviceObjectName(const char* path) {
 // Opens the driver's device object `path` (e.g. "\\.\Ezusb-0") for writing.
 // Returns kInvalidDevice when no such object can be opened. May block while
 // the device answers the open.
-DeviceHandle OpenDevice(const char* path);
+//
+// A device object that is there but too busy to take another opener now
+// (the emulator's socket whose queue of connections is full) is tried again
+// until `busyUntil` (real time) at the latest; when it stays busy until
+// then, kInvalidDevice is returned with *busy set (when given): the device
+// is there, only busy. *busy is false after every other outcome.
+DeviceHandle OpenDevice(const char* path, std::chrono::steady_clock::time_point busyUntil = {},
+                        bool* busy = nullptr);
 
 // A device object that is there now: its name (as "\\.\NAME" opens it) and
 // the kind of backend that serves it ("socket", "usb" or "driver").

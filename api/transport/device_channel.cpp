@@ -1,6 +1,7 @@
 #include "transport/device_channel.h"
 #include "transport/device_lock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -21,8 +22,9 @@ DeviceChannel::~DeviceChannel() {
     platform::DeleteMutex(mutex_);
 }
 
-bool DeviceChannel::OpenDeviceObject(const char* name, platform::DeviceHandle* handle) {
-    *handle = platform::OpenDevice(platform::DeviceObjectPath(name).c_str());
+bool DeviceChannel::OpenDeviceObject(const char* name, std::chrono::steady_clock::time_point busyUntil,
+                                     platform::DeviceHandle* handle, bool* busy) {
+    *handle = platform::OpenDevice(platform::DeviceObjectPath(name).c_str(), busyUntil, busy);
     return *handle != platform::kInvalidDevice;
 }
 
@@ -48,10 +50,17 @@ bool DeviceChannel::OpenFirstOf(const char* const* names, int count) {
     }
     platform::DeviceHandle opened = platform::kInvalidDevice;
     char name[sizeof deviceName_] = {};
+    // A device object too busy to take the connection now is waited for
+    // within the device lock's wait, one bound for all the names tried.
+    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(DeviceLockWaitLimit());
+    bool busy = false;
     for (int n = 0; n < count; ++n) {
         std::snprintf(name, sizeof name, "%s", names[n]);
-        if (OpenDeviceObject(name, &opened)) break;
+        bool objectBusy = false;
+        if (OpenDeviceObject(name, busyUntil, &opened, &objectBusy)) break;
+        busy = busy || objectBusy;
     }
+    if (opened != platform::kInvalidDevice) busy = false;
     DeviceLockEntry* deviceLock = nullptr;
     if (opened != platform::kInvalidDevice) {
         deviceLock = DeviceLockFor(name);
@@ -74,7 +83,7 @@ bool DeviceChannel::OpenFirstOf(const char* const* names, int count) {
     // When another program keeps the device past the wait limit the pipes
     // stay as they are: the device is there, and the commands that follow
     // fail on the lock as this reset would.
-    gaveUp_.store(false);
+    gaveUp_.store(busy);
     lastFailure_.store(opened != platform::kInvalidDevice ? platform::ControlResult::kOk
                                                           : platform::ControlResult::kDeviceGone);
     if (opened != platform::kInvalidDevice) {

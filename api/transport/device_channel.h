@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -44,8 +45,11 @@ public:
     DeviceChannel& operator=(const DeviceChannel&) = delete;
 
     // Tries Ezusb-0, Ezusb-1, Ezusb-2 in this order; on the first that opens,
-    // resets pipes 1 and 2 and returns true. False when none opens. A handle
-    // held from an earlier Open is closed once no command is using it.
+    // resets pipes 1 and 2 and returns true. False when none opens (also when
+    // one was there but too busy: GaveUpWaiting). A device object too busy to
+    // take the connection at once is tried again within the device lock's
+    // wait limit. A handle held from an earlier Open is closed once no
+    // command is using it.
     bool Open();
     // The same for the device object `name` alone ("Ezusb-1", "usb-1-2.3").
     bool OpenNamed(const char* name);
@@ -80,14 +84,19 @@ public:
     // tells a refused transfer from a device that has gone away.
     platform::ControlResult LastControlFailure() const { return lastFailure_.load(); }
     // Whether a command of this channel found the device held by another
-    // program past the wait limit since the last Open.
+    // program past the wait limit since the last Open, or the last Open found
+    // the device there but too busy to take the connection throughout the
+    // wait limit (Open then returned false).
     bool GaveUpWaiting() const { return gaveUp_.load(); }
 
 private:
     // Open on the first of `names` that opens.
     bool OpenFirstOf(const char* const* names, int count);
-    // Opens the device object `name` into *handle (kInvalidDevice on failure).
-    static bool OpenDeviceObject(const char* name, platform::DeviceHandle* handle);
+    // Opens the device object `name` into *handle (kInvalidDevice on failure),
+    // waiting until `busyUntil` for one that is there but too busy to take
+    // the connection (*busy when it stayed so).
+    static bool OpenDeviceObject(const char* name, std::chrono::steady_clock::time_point busyUntil,
+                                 platform::DeviceHandle* handle, bool* busy);
     friend class CommandLock;
 
     platform::Mutex* mutex_;
@@ -104,7 +113,9 @@ private:
 };
 
 // Holds a channel's mutex and its device's lock for the duration of one
-// command (or of all attempts of a sector read). When the device could not be
+// command (or of all attempts of a sector read, or of a question to the
+// logger's controller: its frame, the wait and the reply's read; nested
+// holds on one thread count as one). When the device could not be
 // had within the wait limit, Held() is false and the command fails as a
 // failed transfer does.
 class CommandLock {

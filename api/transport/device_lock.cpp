@@ -201,4 +201,6 @@ void SetDeviceLockWaitLimit(std::uint32_t milliseconds) {
     lockWaitLimit.store(milliseconds == 0 ? kDeviceLockWaitMilliseconds : milliseconds);
 }
 
+std::uint32_t DeviceLockWaitLimit() { return lockWaitLimit.load(); }
+
 }  // namespace vkt

@@ -11,7 +11,8 @@ namespace vkt {
 
 // How long a command waits for the device while other threads or programs
 // use it, in real time: far beyond what one command of a working logger
-// takes, also behind a queue of other programs' commands, and short enough
+// takes (a question to its controller holds it for a second), also behind a
+// queue of other programs' commands, and short enough
 // that a program stopped while holding the device (Ctrl-Z on a download)
 // makes the others fail, not hang.
 inline constexpr std::uint32_t kDeviceLockWaitMilliseconds = 15000;
@@ -32,5 +33,8 @@ void UnlockDevice(DeviceLockEntry* entry);
 // The wait limit for the whole process (0: the default,
 // kDeviceLockWaitMilliseconds).
 void SetDeviceLockWaitLimit(std::uint32_t milliseconds);
+// The wait limit now, in milliseconds; an open waits as long at most for a
+// device that is there but too busy to take the connection.
+std::uint32_t DeviceLockWaitLimit();
 
 }  // namespace vkt

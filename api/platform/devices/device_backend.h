@@ -14,6 +14,7 @@
 // callers never see errno or a system error code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ enum class OpenFailure {
     kNotThere,          // this backend has no device object by that name
     kPermissionDenied,  // there is one, but this user may not open it
     kFailed,            // there is one, but it could not be opened or does not answer
+    kBusy,              // there is one, but it stayed too busy to take this opener
 };
 
 struct Backend {
@@ -37,8 +39,11 @@ struct Backend {
     // Opens the device object `path` ("\\.\Ezusb-N"). Null when this backend
     // has none by that name or it cannot be opened; *failure says which and
     // *where names what was tried (a socket or device node), for the report.
-    // May block while the device answers the open.
-    void* (*open)(const char* path, OpenFailure* failure, std::string* where);
+    // May block while the device answers the open, and, for a device that is
+    // there but too busy to take the opener now, until `busyUntil` (real
+    // time) while trying again (kBusy when it stays busy).
+    void* (*open)(const char* path, OpenFailure* failure, std::string* where,
+                  std::chrono::steady_clock::time_point busyUntil);
 
     // One device control call, with the contract of platform::DeviceControl.
     // Blocks until the device has answered; there is no time-out.

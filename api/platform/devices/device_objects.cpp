@@ -84,7 +84,8 @@ void Report(const char* path, const std::string& lines) {
 
 }  // namespace
 
-DeviceHandle OpenDevice(const char* path) {
+DeviceHandle OpenDevice(const char* path, std::chrono::steady_clock::time_point busyUntil, bool* busy) {
+    if (busy != nullptr) *busy = false;
     if (path == nullptr) return kInvalidDevice;
     std::string report;
     for (const Backend* backend : kBackends) {
@@ -95,7 +96,7 @@ DeviceHandle OpenDevice(const char* path) {
         }
         OpenFailure failure = OpenFailure::kNotThere;
         std::string where;
-        void* device = backend->open(path, &failure, &where);
+        void* device = backend->open(path, &failure, &where, busyUntil);
         if (device != nullptr) {
             auto* object = new (std::nothrow) DeviceObject{backend, device};
             if (object == nullptr) {
@@ -103,6 +104,13 @@ DeviceHandle OpenDevice(const char* path) {
                 return kInvalidDevice;
             }
             return reinterpret_cast<DeviceHandle>(object);
+        }
+        // A device object that is there but busy is the one the name means:
+        // no other backend's object stands in for it.
+        if (failure == OpenFailure::kBusy) {
+            if (busy != nullptr) *busy = true;
+            report += std::string(backend->kind) + ": " + where + ": too busy to take another connection\n";
+            break;
         }
         if (failure == OpenFailure::kPermissionDenied)
             report += std::string(backend->kind) + ": " + where + ": permission denied\n";

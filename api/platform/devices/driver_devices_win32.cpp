@@ -69,7 +69,7 @@ bool MeansDeviceGone(DWORD error) {
 // completes the open itself, so an open never blocks on a logger that does not
 // answer. Such a logger shows at its first transfer instead.
 
-void* DriverOpen(const char* path, OpenFailure* failure, std::string* where) {
+void* DriverOpen(const char* path, OpenFailure* failure, std::string* where, std::chrono::steady_clock::time_point) {
     *failure = OpenFailure::kNotThere;
     *where = path ? path : "";
     if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return nullptr;

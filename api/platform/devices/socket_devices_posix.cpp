@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -87,9 +89,51 @@ bool WaitForHello(int fd) {
     return false;
 }
 
+// The pauses between two connects to a socket whose queue is full: a
+// server that accepts at all takes the next connection within moments.
+constexpr auto kFirstBusyPause = std::chrono::microseconds(100);
+constexpr auto kLongestBusyPause = std::chrono::milliseconds(5);
+
+// A connected socket to `address`, or -1 with *busy set when its queue of
+// connections stayed full until `busyUntil`.
+//
+// Non-blocking, so that a server that no longer accepts does not hold the
+// open beyond the bound. A full queue (EAGAIN) is a device that is there and
+// busy (many programs opening it at once), not one that is missing: the
+// connect is tried again until `busyUntil`, in real time as the device
+// lock's wait that sets it (a test's manual clock must neither move nor wait
+// for the test's threads because an open found the queue full). Nothing
+// listening (ECONNREFUSED) or no socket (ENOENT) ends it at once.
+int ConnectWithin(const sockaddr_un& address, std::chrono::steady_clock::time_point busyUntil, bool* busy) {
+    *busy = false;
+    auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstBusyPause);
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+        const int error = errno;
+        close(fd);
+        if (error == EINTR) continue;
+        if (error != EAGAIN) return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= busyUntil) {
+            *busy = true;
+            return -1;
+        }
+        const auto sleep = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(busyUntil - now));
+        timespec step{static_cast<time_t>(sleep.count() / 1000000000), static_cast<long>(sleep.count() % 1000000000)};
+        while (nanosleep(&step, &step) != 0 && errno == EINTR) {
+        }
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestBusyPause));
+    }
+}
+
 // Connects to the device's socket at `socketPath` and takes its hello and
-// shared region. Null when it refuses or does not answer.
-PosixDevice* ConnectSocket(const char* path, const char* socketPath) {
+// shared region. Null when it refuses, does not answer, or stays too busy to
+// take the connection until `busyUntil` (*busy set then).
+PosixDevice* ConnectSocket(const char* path, const char* socketPath, std::chrono::steady_clock::time_point busyUntil,
+                           bool* busy) {
+    *busy = false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath, std::strlen(socketPath) + 1);
@@ -99,14 +143,13 @@ PosixDevice* ConnectSocket(const char* path, const char* socketPath) {
         return nullptr;
     }
 
-    // Non-blocking, so that neither a server that no longer accepts (its
-    // backlog full) nor one that accepts and never answers holds the open.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A server that accepts and never answers does not hold the open either
+    // (WaitForHello).
+    const int fd = ConnectWithin(address, busyUntil, busy);
     if (fd < 0) return nullptr;
     device_link::Hello hello{};
     device_link::SharedRegion region;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WaitForHello(fd) ||
-        !device_link::AcceptSharedRegion(fd, &hello, &region, &why)) {
+    if (!WaitForHello(fd) || !device_link::AcceptSharedRegion(fd, &hello, &region, &why)) {
         if (!why.empty()) LogPrintf("Error  OpenDevice: %s refused: %s\n", path, why.c_str());
         close(fd);
         return nullptr;
@@ -123,15 +166,17 @@ PosixDevice* ConnectSocket(const char* path, const char* socketPath) {
     return device;
 }
 
-void* SocketOpen(const char* path, OpenFailure* failure, std::string* where) {
+void* SocketOpen(const char* path, OpenFailure* failure, std::string* where,
+                 std::chrono::steady_clock::time_point busyUntil) {
     *failure = OpenFailure::kNotThere;
     char socketPath[sizeof(sockaddr_un::sun_path)];
     if (!DeviceSocketPath(path, socketPath, sizeof socketPath)) return nullptr;
     *where = socketPath;
     struct stat st {};
     if (lstat(socketPath, &st) != 0) return nullptr;
-    PosixDevice* device = ConnectSocket(path, socketPath);
-    if (device == nullptr) *failure = OpenFailure::kFailed;
+    bool busy = false;
+    PosixDevice* device = ConnectSocket(path, socketPath, busyUntil, &busy);
+    if (device == nullptr) *failure = busy ? OpenFailure::kBusy : OpenFailure::kFailed;
     return device;
 }
 

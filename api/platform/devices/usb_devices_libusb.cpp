@@ -475,7 +475,7 @@ void Unclaim(UsbDevice* device) {
     device->claimed = false;
 }
 
-void* UsbOpen(const char* path, OpenFailure* failure, std::string* where) {
+void* UsbOpen(const char* path, OpenFailure* failure, std::string* where, std::chrono::steady_clock::time_point) {
     *failure = OpenFailure::kNotThere;
     if (!UsbName(path)) return nullptr;
     std::vector<Logger> loggers = AttachedLoggers(nullptr);
