@@ -120,25 +120,11 @@ std::string Refusal(const RecordView& view, bool start) {
     return text;
 }
 
-// With the device held: the moment of a frame written now, stored.
-void Note(const char* deviceName, bool start, std::uint64_t now, const std::string* knownPath, bool quiet) {
-    std::string path;
-    if (knownPath != nullptr) {
-        path = *knownPath;
-    } else if (!StatePath(deviceName, &path, quiet)) {
-        if (!quiet) LogPrintf("Error  RecordState: %s has no state file; the record state is not kept\n", deviceName);
-        return;
-    }
-    RecordMoments moments = Load(path, now);
-    if (start) {
-        moments.started = true;
-        moments.startMs = now;
-    } else {
-        moments.stopped = true;
-        moments.stopMs = now;
-    }
-    if (!Store(path, moments) && !quiet)
-        LogPrintf("Error  RecordState: the record state of %s could not be stored in %s\n", deviceName, path.c_str());
+// `moments` with the command sent at `now` as the last of its kind.
+RecordMoments WithCommand(RecordMoments moments, bool start, std::uint64_t now) {
+    (start ? moments.started : moments.stopped) = true;
+    (start ? moments.startMs : moments.stopMs) = now;
+    return moments;
 }
 
 Sent SharedCommand(DeviceChannel& channel, bool start, std::string* refusal) {
@@ -150,17 +136,18 @@ Sent SharedCommand(DeviceChannel& channel, bool start, std::string* refusal) {
     std::string path;
     const bool kept = StatePath(name, &path, false);
     const std::uint64_t now = platform::NowMilliseconds();
-    const RecordView view = RecordViewAt(kept ? Load(path, now) : RecordMoments{}, now);
+    const RecordMoments moments = kept ? Load(path, now) : RecordMoments{};
+    const RecordView view = RecordViewAt(moments, now);
     if (!(start ? view.startPermitted : view.stopPermitted)) {
         *refusal = Refusal(view, start);
         return Sent::kDenied;
     }
     if (!SendRecordingFrame(channel, start)) return Sent::kNotWritten;
-    if (!kept) {
-        LogPrintf("Error  RecordState: %s has no state file; the record state is not kept\n", name);
-        return Sent::kWritten;
-    }
-    Note(name, start, now, &path, false);
+    // The frame went out: a model that cannot be kept does not undo it.
+    if (!kept)
+        LogPrintf("Error  RecordState: %s has no state file; its record state is not kept\n", name);
+    else if (!Store(path, WithCommand(moments, start, now)))
+        LogPrintf("Error  RecordState: the record state of %s could not be stored in %s\n", name, path.c_str());
     return Sent::kWritten;
 }
 
@@ -212,7 +199,11 @@ RecordView SharedRecordView(const char* deviceName) {
 bool SendNotedRecordingFrame(DeviceChannel& channel, bool start) {
     CommandLock hold(channel);
     if (!SendRecordingFrame(channel, start)) return false;
-    if (hold.Held()) Note(channel.DeviceName(), start, platform::NowMilliseconds(), nullptr, true);
+    std::string path;
+    if (hold.Held() && StatePath(channel.DeviceName(), &path, true)) {
+        const std::uint64_t now = platform::NowMilliseconds();
+        Store(path, WithCommand(Load(path, now), start, now));
+    }
     return true;
 }
 
