@@ -202,9 +202,17 @@ namespace {
 
 using RecordCall = vktl_status (*)(vktl_logger*);
 
-// Start, stop or trigger: 0 also when the library's record-state model
-// refused a start or stop (a note on stderr says so); 1 when the command did
-// not reach the logger.
+// Why the logger's record-state model refused `what`, as the library says
+// it ("start refused: a recording started 5 s ago is waiting for record
+// (20 s)").
+std::string Refused(const Logger& logger, const char* what) {
+    const std::string details = logger.Details();
+    return details.empty() ? std::string(what) + " refused: " + vktl_strerror(VKTL_DENIED) : details;
+}
+
+// Start, stop or trigger: 0 when the command was sent; 1 when the logger's
+// record-state model refused it (the reason on stderr) or it did not reach
+// the logger.
 int SendCommand(const Arguments& args, RecordCall call, const char* what) {
     Logger logger;
     if (!OpenLogger(args.device, logger)) return kFailed;
@@ -213,13 +221,13 @@ int SendCommand(const Arguments& args, RecordCall call, const char* what) {
         std::fprintf(stderr, "vkt: %s\n", NoLoggerText(args.device).c_str());
         return kFailed;
     }
-    if (status != VKTL_OK && status != VKTL_DENIED) {
-        std::fprintf(stderr, "vkt: %s not sent: %s\n", what, logger.Cause(status).c_str());
+    if (status == VKTL_DENIED) {
+        std::fprintf(stderr, "vkt: %s\n", Refused(logger, what).c_str());
         return kFailed;
     }
-    if (status == VKTL_DENIED && !args.quiet) {
-        std::fprintf(stderr, "vkt: note: the library's record-state model refused the %s (%s)\n", what,
-                     logger.Details().c_str());
+    if (status != VKTL_OK) {
+        std::fprintf(stderr, "vkt: %s not sent: %s\n", what, logger.Cause(status).c_str());
+        return kFailed;
     }
     std::printf("%s sent\n", what);
     return kOk;
@@ -476,13 +484,13 @@ private:
             std::fprintf(stderr, "vkt monitor: %s not sent: %s\n", word.c_str(), NoLoggerText(choice_).c_str());
             return;
         }
-        if (status != VKTL_OK && status != VKTL_DENIED) {
-            std::fprintf(stderr, "vkt monitor: %s not sent: %s\n", word.c_str(), logger_.Cause(status).c_str());
+        if (status == VKTL_DENIED) {
+            std::fprintf(stderr, "vkt monitor: %s\n", Refused(logger_, word.c_str()).c_str());
             return;
         }
-        if (status == VKTL_DENIED) {
-            std::fprintf(stderr, "vkt monitor: note: the library's record-state model refused the %s (%s)\n",
-                         word.c_str(), logger_.Details().c_str());
+        if (status != VKTL_OK) {
+            std::fprintf(stderr, "vkt monitor: %s not sent: %s\n", word.c_str(), logger_.Cause(status).c_str());
+            return;
         }
         std::printf("%s %s sent\n", TimeOfDay().c_str(), word.c_str());
         std::fflush(stdout);

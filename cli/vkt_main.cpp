@@ -115,22 +115,24 @@ const CommandInfo kCommands[] = {
      "Exit code 1 when no logger answers or its directory cannot be read.\n",
      0, 0, true, false},
     {"start", Start, "", "start a recording",
-     "Sends the start command to the logger. Exit code 0 also when the library's\n"
-     "record-state model refused the start (a note on stderr says so); 1 when no\n"
-     "logger answers.\n",
+     "Sends the start command to the logger. The logger's record-state model,\n"
+     "shared by all programs of the user, refuses a start while a recording waits\n"
+     "for record or runs, and until a stop's lag has run out: nothing is sent then,\n"
+     "stderr says why and the exit code is 1, as when no logger answers.\n",
      0, 0, false, false},
     {"stop", Stop, "", "stop the recording",
-     "Sends the stop command to the logger. Exit code 0 also when the library's\n"
-     "record-state model refused the stop (a note on stderr says so); 1 when no\n"
-     "logger answers.\n",
+     "Sends the stop command to the logger. The record-state model refuses a stop\n"
+     "in the 20 s after a start and after a stop until the next start: nothing is\n"
+     "sent then, stderr says why and the exit code is 1, as when no logger answers.\n",
      0, 0, false, false},
     {"trigger", Trigger, "", "send a trigger to the recording",
      "Sends a trigger to the logger. Exit code 1 when no logger answers.\n", 0, 0, false, false},
     {"status", Status, "[--json]", "record state, trigger count and record number (1.3 s)",
      "Prints the record state, the trigger count and the record number; takes\n"
      "1.3 s, as the library waits for the logger's replies. The record state is\n"
-     "the library's model of this process, so a status of its own reports 0\n"
-     "(Stopped); 'vkt monitor' keeps one process for a meaningful state.\n"
+     "the library's model of the logger, kept from the start and stop commands\n"
+     "that this user's programs sent it: 3 for 20 s after a start, then 1; after a\n"
+     "stop 1, then 2 while its lag counts down, then 0.\n"
      "\n"
      "  --json   one JSON object with the keys record_state (0 to 3),\n"
      "           record_state_name, trigger_count and record_number\n"
@@ -206,8 +208,9 @@ const CommandInfo kCommands[] = {
      "Polls the plug state and the recording status about once a second and prints\n"
      "a line, with the time, whenever something changes, until " VKT_HELP_CANCEL "\n"
      "(exit code 0). Lines typed on standard input, \"start\", \"stop\" or\n"
-     "\"trigger\", are sent to the logger from this process, so the record state\n"
-     "shown follows the library's model of the recording started here.\n",
+     "\"trigger\", are sent to the logger (or stderr says why the record-state\n"
+     "model refused them); the record state shown is the logger's, whichever\n"
+     "program sent its commands.\n",
      0, 0, false, false},
 #ifndef _WIN32
     {"usb-setup", UsbSetup, "[--root DIR] list | add VVVV:PPPP | remove VVVV:PPPP",

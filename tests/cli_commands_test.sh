@@ -142,7 +142,8 @@ python3 - status.json <<'EOF'
 import json, sys
 s = json.load(open(sys.argv[1]))
 assert set(s) == {"record_state", "record_state_name", "trigger_count", "record_number"}, s
-assert s["record_state"] == 0 and s["record_state_name"] == "Stopped", s
+# The start that an earlier vkt sent: Waiting for Record for 20 s, then Recording.
+assert (s["record_state"], s["record_state_name"]) in [(3, "Waiting for Record"), (1, "Recording")], s
 EOF
 
 # The progress as lines on stderr when it is no terminal, ending at 100 %;

@@ -2,10 +2,11 @@
 // opening several loggers, the recording list in one pass, downloads on the
 // caller's thread from several loggers at once, every way a download ends,
 // resuming after an unplug, erase with its wait, and recording control
-// sharing the record-state model with the exports.
+// through the logger's record-state model, which every process shares.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,12 +19,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VKT_API.h"
 #include "chunk_watch.h"
+#include "logger/record_state_model.h"
+#include "logger/shared_record_state.h"
+#include "platform/platform.h"
 #include "manual_clock.h"
 #include "recording_file.h"
 #include "sim_logger.h"
@@ -449,12 +455,22 @@ TEST_F(ClockedHandleTest, EraseWaitsForTheLoggerAndIsRefusedWhileADownloadRuns) 
     EXPECT_EQ(vktl_erase_all(handle.logger, 3000), VKTL_TIMED_OUT);
 }
 
-TEST_F(ClockedHandleTest, RecordingControlSharesTheRecordStateModelWithTheExports) {
-    Plug(0);
+// The start frames the logger has received.
+int StartFrames(vkt::test::SimLogger& logger) {
+    int n = 0;
+    for (const auto& frame : logger.controller().Frames()) n += frame.size() > 3 && frame[3] == 0xA0;
+    return n;
+}
+
+TEST_F(ClockedHandleTest, RecordingControlFollowsTheLoggersModelAndTheExportsKeepTheirOwn) {
+    auto& logger = Plug(0);
     Handle handle("Ezusb-0");
     ASSERT_EQ(vktl_record_start(handle.logger), VKTL_OK);
     EXPECT_EQ(vktl_record_start(handle.logger), VKTL_DENIED);
-    EXPECT_EQ(VKT_RecordStart(), 0);  // refused there too, with its own code
+    // The exports' model is this process's and has seen no start: theirs goes
+    // out (and the handles see it as the logger's last start).
+    EXPECT_EQ(VKT_RecordStart(), 0);
+    EXPECT_EQ(StartFrames(logger), 2);
     vktl_record_state state{};
     ASSERT_EQ(vktl_record_status(handle.logger, &state), VKTL_OK) << LastError(handle.logger);
     EXPECT_EQ(state.state, VKTL_WAITING_FOR_RECORD);
@@ -469,6 +485,143 @@ TEST_F(ClockedHandleTest, RecordingControlSharesTheRecordStateModelWithTheExport
     EXPECT_EQ(address, 0x12);
 }
 
+// A start, a stop 30 s later (lag 10) and the next start, through handles:
+// the states and refusals at each moment, with the reason that the library
+// gives for each refusal. A second handle (as in another program) sees the
+// same model: it lives with the logger, not with the handle or the process.
+TEST_F(ClockedHandleTest, TheLoggersModelRefusesWithItsReasonsAtTheWatchersMoments) {
+    auto& logger = Plug(0);
+    Handle handle("Ezusb-0"), other("Ezusb-0");
+    const auto state = [] { return vkt::SharedRecordView("Ezusb-0").state; };
+    const auto refused = [](vktl_logger* h, vktl_status (*call)(vktl_logger*)) {
+        return call(h) == VKTL_DENIED ? LastError(h) : std::string("not refused");
+    };
+    EXPECT_EQ(state(), VKTL_STOPPED);
+    const std::uint64_t start = Now();
+    ASSERT_EQ(vktl_record_start(handle.logger), VKTL_OK) << LastError(handle.logger);
+    RunUntil(start + 5500);
+    EXPECT_EQ(refused(other.logger, vktl_record_start),
+              "start refused: a recording started 5 s ago is waiting for record (20 s)");
+    EXPECT_EQ(refused(other.logger, vktl_record_stop),
+              "stop refused: a recording started 5 s ago is waiting for record (20 s); a stop is permitted in 15 s");
+    vktl_record_state status{};
+    ASSERT_EQ(vktl_record_status(other.logger, &status), VKTL_OK) << LastError(other.logger);
+    EXPECT_EQ(status.state, VKTL_WAITING_FOR_RECORD);
+    RunUntil(start + 19500);
+    EXPECT_EQ(state(), VKTL_WAITING_FOR_RECORD);
+    RunUntil(start + 20500);
+    EXPECT_EQ(state(), VKTL_RECORDING);
+    EXPECT_EQ(refused(other.logger, vktl_record_start), "start refused: a recording started 20 s ago is running");
+
+    RunUntil(start + 30250);
+    const std::uint64_t stop = Now();
+    ASSERT_EQ(vktl_record_stop(other.logger), VKTL_OK) << LastError(other.logger);
+    EXPECT_FALSE(logger.controller().Recording());
+    std::vector<int> states;
+    for (int s = 0; s <= 11; ++s) {
+        RunUntil(stop + s * 1000u + 500);
+        states.push_back(state());
+        if (s == 3) {
+            EXPECT_EQ(refused(handle.logger, vktl_record_start),
+                      "start refused: a stop was sent 3 s ago and its lag of 10 s runs down; a start is permitted in 8 s");
+            EXPECT_EQ(refused(handle.logger, vktl_record_stop),
+                      "stop refused: a stop was sent 3 s ago and no recording has started since");
+        }
+        if (s == 10) {
+            EXPECT_EQ(refused(handle.logger, vktl_record_start),
+                      "start refused: a stop was sent 10 s ago and its lag of 10 s runs down; a start is permitted in 1 s");
+        }
+    }
+    EXPECT_EQ(states, (std::vector<int>{1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0}));
+    EXPECT_EQ(refused(handle.logger, vktl_record_stop),
+              "stop refused: a stop was sent 11 s ago and no recording has started since");
+    EXPECT_EQ(vktl_record_start(handle.logger), VKTL_OK) << LastError(handle.logger);
+    EXPECT_EQ(logger.controller().RecordNumber(), 2);
+    EXPECT_EQ(StartFrames(logger), 2);
+    EXPECT_EQ(state(), VKTL_WAITING_FOR_RECORD);
+    // The exports' own model saw none of this.
+    EXPECT_EQ(vkt::RecordState(), vkt::kStateStopped);
+}
+
+// The state file of a logger that is missing, damaged or implausible reads
+// as Fresh: a stop is permitted then, and its moment makes a good file again.
+TEST_F(ClockedHandleTest, AMissingOrDamagedStateFileReadsAsFresh) {
+    Plug(0);
+    Handle handle("Ezusb-0");
+    RunUntil(60'000);
+    ASSERT_EQ(vktl_record_start(handle.logger), VKTL_OK);
+    std::string path;
+    ASSERT_TRUE(vkt::SharedStateFile("Ezusb-0", &path));
+    EXPECT_EQ(fs::path(path).parent_path(), root() / "vkt-locks");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(path, std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(good.size(), vkt::kStateFileSize);
+    const auto encoded = [](const vkt::RecordMoments& moments, std::uint64_t boot) {
+        std::string text(vkt::kStateFileSize, '\0');
+        vkt::EncodeRecordMoments(moments, boot, reinterpret_cast<std::uint8_t*>(text.data()));
+        return text;
+    };
+    vkt::RecordMoments recent;
+    recent.started = true;
+    recent.startMs = Now() - 1000;
+    ASSERT_EQ(encoded(recent, vkt::platform::BootIdentity()).size(), good.size());
+    ASSERT_EQ(vkt::SharedRecordView("Ezusb-0").phase, vkt::RecordPhase::kWaitingForRecord);
+
+    const auto write = [&](const std::string& bytes) {
+        fs::remove_all(path);
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> damage;
+    };
+    std::vector<Case> cases = {
+        {"missing", [&] { fs::remove(path); }},
+        {"empty", [&] { write(""); }},
+        {"cut short", [&] { write(good.substr(0, good.size() - 1)); }},
+        {"too long", [&] { write(good + '\0'); }},
+        {"another boot's", [&] { write(encoded(recent, vkt::platform::BootIdentity() + 1)); }},
+        {"a start still to come", [&] {
+             vkt::RecordMoments later = recent;
+             later.startMs = Now() + 1000;
+             write(encoded(later, vkt::platform::BootIdentity()));
+         }},
+        {"a folder", [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+         }},
+        {"a FIFO", [&] {
+             fs::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         }},
+        {"a link to a good file", [&] {
+             write(good);
+             fs::rename(path, path + ".good");
+             fs::create_symlink(path + ".good", path);
+         }},
+    };
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        cases.push_back({"byte " + std::to_string(at) + " changed", [&, at] {
+                             std::string bytes = good;
+                             bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+                             write(bytes);
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(good);
+        ASSERT_EQ(vkt::SharedRecordView("Ezusb-0").phase, vkt::RecordPhase::kWaitingForRecord);
+        c.damage();
+        EXPECT_EQ(vkt::SharedRecordView("Ezusb-0").phase, vkt::RecordPhase::kFresh);
+        fs::remove_all(path);
+        fs::remove(path + ".good");
+    }
+    write(good.substr(0, 20));
+    EXPECT_EQ(vktl_record_stop(handle.logger), VKTL_OK) << LastError(handle.logger);
+    EXPECT_EQ(vkt::SharedRecordView("Ezusb-0").phase, vkt::RecordPhase::kStopping);
+}
+
 TEST_F(ClockedHandleTest, OpenWaitFindsALoggerPluggedInMeanwhileOrGivesUp) {
     vktl_logger* logger = nullptr;
     const std::uint64_t start = Now();
@@ -477,6 +630,31 @@ TEST_F(ClockedHandleTest, OpenWaitFindsALoggerPluggedInMeanwhileOrGivesUp) {
     Plug(1);
     EXPECT_EQ(vktl_open_wait("Ezusb-1", 3000, &logger), VKTL_OK);
     vktl_close(logger);
+}
+
+// Starts asked for at once through handles of their own (as by several
+// programs): the model is tested and changed while the device is held, so
+// one start goes out and every other one is refused.
+TEST_F(HandleTest, OfStartsAskedForAtOnceOneIsSent) {
+    auto& logger = Plug(0);
+    constexpr int kStarters = 8;
+    std::vector<Handle*> handles;
+    for (int i = 0; i < kStarters; ++i) handles.push_back(new Handle("Ezusb-0"));
+    std::atomic<int> ready{0};
+    std::vector<vktl_status> results(kStarters, VKTL_NO_MEMORY);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+        starters.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kStarters) std::this_thread::yield();
+            results[static_cast<std::size_t>(i)] = vktl_record_start(handles[static_cast<std::size_t>(i)]->logger);
+        });
+    }
+    for (auto& starter : starters) starter.join();
+    for (Handle* handle : handles) delete handle;
+    EXPECT_EQ(std::count(results.begin(), results.end(), VKTL_OK), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), VKTL_DENIED), kStarters - 1);
+    EXPECT_EQ(StartFrames(logger), 1);
 }
 
 TEST_F(HandleTest, TheFixedTargetIsTheOneOfTheExportsWithItsFolderMade) {

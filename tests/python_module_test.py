@@ -1,5 +1,6 @@
 """The Python module vkt_api against the emulated logger (vkt-logger-sim from $VKT_SIM)."""
 import os
+import re
 import shutil
 import signal
 import sys
@@ -640,8 +641,9 @@ def test_recordings_and_recording_control_of_a_logger(serve):
             vkt_api.Entry(1, "RC000010.VKT", 1000000, datetime(2009, 9, 11, 15, 30, 10), (2009, 9, 11, 15, 30, 10)),
             vkt_api.Entry(2, "RC000020.VKT", 56321, datetime(2009, 9, 11, 15, 31, 10), (2009, 9, 11, 15, 31, 10))]
         assert list(logger) == rows
-    # In a process of its own: the record-state model is the process's, and
-    # refuses a second start in the 20 s after one.
+    # In a process of its own: the logger's record-state model refuses a
+    # second start in the 20 s after one, and says why; another process (this
+    # one) sees the same state.
     control = subprocess.run([sys.executable, "-c", """if True:
         import vkt_api
         with vkt_api.open() as logger:
@@ -654,9 +656,12 @@ def test_recordings_and_recording_control_of_a_logger(serve):
             except vkt_api.LoggerError as error:
                 print(error.status.name, error, sep="; ")
         """], env=os.environ, capture_output=True, text=True, timeout=60)
-    assert control.stdout.splitlines() == [
-        "1 1", "DENIED; start: refused by the record state (start refused: a recording is starting or stopping)"], \
-        control.stderr
+    lines = control.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "1 1", control.stderr
+    assert re.fullmatch(r"DENIED; start: refused by the record state \(start refused: a recording started \d+ s ago "
+                        r"is waiting for record \(20 s\)\)", lines[1]), lines
+    with vkt_api.open("Ezusb-0") as logger:
+        assert logger.record_status().record_state is vkt_api.RecordState.WAITING_FOR_RECORD
 
 
 def test_download_is_byte_exact_and_replaces_the_target(serve, tmp_path):

@@ -9,7 +9,9 @@
 #include "VKT_API.h"
 #include "manual_clock.h"
 #include "platform/platform.h"
+#include "logger/library_state.h"
 #include "logger/record_state_model.h"
+#include "logger/shared_record_state.h"
 #include "sim_logger.h"
 
 namespace {
@@ -156,6 +158,60 @@ TEST_F(RecordingTest, AStopFromFreshPermitsTheStartAfterOneSecondButNoFurtherSto
     RunUntil(22'000);
     EXPECT_EQ(VKT_RecordStop(), 0);
     EXPECT_EQ(Logged(kStopSuccess), 2);
+}
+
+// The model of two moments (the handles' form of the model) against the
+// watchers: after each sequence of commands sent through the exports, the
+// state and both permissions agree at every half second, and the moments
+// that the exports noted for the logger give the same view.
+TEST_F(RecordingTest, TheModelOfTwoMomentsAgreesWithTheWatchersAtEveryMoment) {
+    logger_ = &Plug();
+    struct Command {
+        std::uint64_t at;  // ms after the case began
+        bool start;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Command> commands;
+    };
+    const Case cases[] = {
+        {"a stop from Fresh, then a recording of 25 s", {{250, false}, {1'750, true}, {27'000, false}}},
+        {"a stop 30 s after the start (lag 10)", {{250, true}, {30'250, false}}},
+        {"a stop 520 s after the start (lag 11)", {{250, true}, {520'250, false}}},
+        {"a stop 1600 s after the start (lag 13)", {{250, true}, {1'600'250, false}}},
+    };
+    std::uint64_t begin = 0;  // of the case, on the whole second
+    vkt::RecordMoments moments;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto next = c.commands.begin();
+        int compared = 0;
+        // Commands at their moments (a quarter past a second), the views
+        // compared at every half second between the watchers' own moments.
+        for (std::uint64_t t = 250; t < c.commands.back().at + 16'000; t += 250) {
+            RunUntil(begin + t);
+            if (next != c.commands.end() && next->at == t) {
+                ASSERT_NE((next->start ? vkt::recordModel.startPermitted : vkt::recordModel.stopPermitted).load(), 0);
+                ASSERT_EQ(next->start ? VKT_RecordStart() : VKT_RecordStop(), 0);
+                (next->start ? moments.startMs : moments.stopMs) = Now();
+                (next->start ? moments.started : moments.stopped) = true;
+                ++next;
+                continue;
+            }
+            if (t % 1000 != 500) continue;
+            const vkt::RecordView view = vkt::RecordViewAt(moments, Now());
+            ASSERT_EQ(view.state, vkt::RecordState()) << "at " << t << " ms";
+            ASSERT_EQ(view.startPermitted, vkt::recordModel.startPermitted.load() != 0) << "at " << t << " ms";
+            ASSERT_EQ(view.stopPermitted, vkt::recordModel.stopPermitted.load() != 0) << "at " << t << " ms";
+            const vkt::RecordView noted = vkt::SharedRecordView("Ezusb-0");
+            ASSERT_EQ(noted.state, view.state) << "at " << t << " ms";
+            ASSERT_EQ(noted.startPermitted, view.startPermitted) << "at " << t << " ms";
+            ++compared;
+        }
+        ASSERT_EQ(next, c.commands.end());
+        EXPECT_GT(compared, 40);
+        begin = Now() + 750;  // the next whole second
+    }
 }
 
 TEST_F(RecordingTest, TriggerIsSentInEveryPhaseAndChangesNothing) {

@@ -39,8 +39,8 @@ set -eu
 "$vkt" --device "\$("$vkt" devices | cut -d ' ' -f 1)" count
 "$vkt" list
 "$vkt" start
-"$vkt" stop
 "$vkt" status
+if "$vkt" stop; then echo "a stop right after the start was sent"; exit 1; fi
 "$vkt" download 1 usb.bin
 "$vkt" erase --yes
 "$vkt" count
@@ -49,6 +49,8 @@ SCRIPT
 grep -q "^logger plugged in" commands.out || fail "not plugged"
 grep -Eq "^usb-[0-9]+-[0-9.]+ +usb$" commands.out || fail "no USB logger in vkt devices"
 grep -qx 2 commands.out || fail "no count through --device"
+grep -q "^record state  3 (Waiting for Record)" commands.out || fail "no state 3 after the start"
+grep -q "^vkt: stop refused: a recording started " commands.out || fail "the stop's refusal not said"
 grep -q "RC000020\.VKT .* 56321" commands.out || fail "no listing"
 grep -q "^Ready!" commands.out || fail "no erase"
 grep -qx 0 commands.out || fail "recordings left after the erase"

@@ -1,6 +1,7 @@
 // The operations on a handle but the download: plug check, USB address,
 // recording control and status, the recording list and erase.
 #include <cstring>
+#include <string>
 
 #include "handles/logger_handle.h"
 #include "logger/directory_access.h"
@@ -9,6 +10,7 @@
 #include "logger/record_state_model.h"
 #include "logger/recording_control.h"
 #include "logger/recording_list.h"
+#include "logger/shared_record_state.h"
 #include "logger/volume_reader.h"
 #include "platform/platform.h"
 
@@ -32,12 +34,13 @@ vktl_status AnswerStatus(vktl_logger* logger, vkt::Answer answer, const char* qu
 }
 
 // A frame's write reports nothing the exports look at; a handle tells it.
-vktl_status FrameSent(vktl_logger* logger, vkt::Sent sent, const char* what) {
+// `refusal`: why the record-state model refused it.
+vktl_status FrameSent(vktl_logger* logger, vkt::Sent sent, const char* what, const std::string& refusal = "") {
     switch (sent) {
         case vkt::Sent::kWritten:
             return Done(logger, "%s sent", what);
         case vkt::Sent::kDenied:
-            return Fail(logger, VKTL_DENIED, "%s refused: a recording is starting or stopping", what);
+            return Fail(logger, VKTL_DENIED, "%s", refusal.c_str());
         case vkt::Sent::kNotWritten:
             break;
     }
@@ -98,13 +101,15 @@ VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned c
 VKT_EXPORT vktl_status VKT_CALL vktl_record_start(vktl_logger* logger) {
     if (logger == nullptr) return VKTL_BAD_ARGUMENT;
     if (vktl_status reached = Reach(logger); reached != VKTL_OK) return reached;
-    return FrameSent(logger, vkt::StartRecording(logger->channel), "start");
+    std::string refusal;
+    return FrameSent(logger, vkt::SharedStartRecording(logger->channel, &refusal), "start", refusal);
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_record_stop(vktl_logger* logger) {
     if (logger == nullptr) return VKTL_BAD_ARGUMENT;
     if (vktl_status reached = Reach(logger); reached != VKTL_OK) return reached;
-    return FrameSent(logger, vkt::StopRecording(logger->channel), "stop");
+    std::string refusal;
+    return FrameSent(logger, vkt::SharedStopRecording(logger->channel, &refusal), "stop", refusal);
 }
 
 VKT_EXPORT vktl_status VKT_CALL vktl_record_trigger(vktl_logger* logger) {
@@ -124,7 +129,7 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_rec
     result = AnswerStatus(logger, vkt::AskRecordStatus(logger->channel, address, &triggers, &number, &records),
                           "record status");
     if (result != VKTL_OK) return result;
-    status->state = vkt::RecordState();
+    status->state = vkt::SharedRecordView(logger->channel.DeviceName()).state;
     status->triggerCount = triggers;
     status->recordNumber = number;
     return Done(logger, "USB address 0x%x: record state %d, trigger count %u, record number %u",

@@ -11,7 +11,12 @@
  * handle may be used from several threads too (its commands take turns).
  *
  * Both interfaces share the library's state: one cross-process lock per
- * logger, one record-state model and one diagnostic log per process.
+ * logger and one diagnostic log per process. The record-state model is kept
+ * apart: the handles have one per logger, shared by every process of the
+ * user (a small state file per logger in the user's runtime folder), so
+ * that any program reports the state that the logger's last start and stop
+ * imply; the VKT_ functions keep theirs per process, as VKT_API.h says, and
+ * also note the starts and stops they send in the logger's model.
  *
  * Every function returns a vktl_status (VKTL_OK, 0, when it did its work)
  * unless it says otherwise; vktl_strerror() names each status, and
@@ -135,9 +140,19 @@ VKT_EXPORT vktl_status VKT_CALL vktl_plugged(vktl_logger* logger, int* plugged);
  * wait their turn instead of taking each other's answers. */
 VKT_EXPORT vktl_status VKT_CALL vktl_usb_address(vktl_logger* logger, unsigned char* address);
 
-/* Start, stop and trigger a recording. Start and stop follow the library's
- * record-state model, which the VKT_ functions share: VKTL_DENIED while it
- * refuses them (during the 20 s after a start, while a stop counts down). */
+/* Start, stop and trigger a recording. Start and stop follow the logger's
+ * record-state model, with the timing of the VKT_ functions' model: a start
+ * leads to Waiting for Record for 20 s (start and stop refused), then
+ * Recording (stop permitted); a stop's lag (10 s, and 1 s more for every
+ * 500 s recorded) counts down, and a start is permitted again one second
+ * after it has run out; a second stop waits for a start. While the model
+ * refuses a command, nothing is sent, the result is VKTL_DENIED and
+ * vktl_last_error() says why ("start refused: a recording started 5 s ago
+ * is waiting for record (20 s)"). The model is tested and changed while the
+ * logger is held across processes, so of two programs that start at once
+ * one start is sent. It knows only the commands of this user's programs
+ * that use this library; a missing or damaged state file counts as a
+ * logger nobody has started or stopped. */
 VKT_EXPORT vktl_status VKT_CALL vktl_record_start(vktl_logger* logger);
 VKT_EXPORT vktl_status VKT_CALL vktl_record_stop(vktl_logger* logger);
 VKT_EXPORT vktl_status VKT_CALL vktl_record_trigger(vktl_logger* logger);
@@ -149,7 +164,7 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_trigger(vktl_logger* logger);
 #define VKTL_WAITING_FOR_RECORD 3
 
 typedef struct vktl_record_state {
-    int state;                /* one of the four above, from the record-state model */
+    int state;                /* one of the four above, from the logger's record-state model */
     unsigned triggerCount;    /* from the logger */
     unsigned recordNumber;    /* from the logger */
 } vktl_record_state;

@@ -8,10 +8,6 @@ namespace vkt {
 
 namespace {
 
-constexpr int kWaitForRecordSeconds = 20;  // a new recording is not stoppable before
-constexpr int kInitialLagSeconds = 10;     // lag of a recording just begun
-constexpr int kLagGrowthSeconds = 500;     // one more second of lag per this many counted
-
 // Holds a watcher's named mutex until the watcher ends.
 class WatcherMutex {
 public:
@@ -35,6 +31,63 @@ int RecordState() {
     if (recordModel.waitingForRecord.load() != 0) return kStateWaitingForRecord;
     if (recordModel.waitingForStop.load() != 0) return kStateWaitingForStop;
     return kStateRecording;
+}
+
+namespace {
+
+constexpr std::uint64_t kSecond = 1000;
+
+// The lag of a stop sent `elapsedMs` after the start: the start watcher
+// begins its counting tick k (from 1) at the start + 19 + k seconds and adds
+// one at every 500th tick that begins before the stop.
+int LagAfter(std::uint64_t elapsedMs) {
+    constexpr std::uint64_t kFirstTickBegins = (kWaitForRecordSeconds - 1) * kSecond;
+    constexpr std::uint64_t kGrowth = kLagGrowthSeconds * kSecond;
+    const std::uint64_t growth = elapsedMs > kFirstTickBegins ? (elapsedMs - kFirstTickBegins - 1) / kGrowth : 0;
+    return kInitialLagSeconds + static_cast<int>(growth);
+}
+
+}  // namespace
+
+RecordView RecordViewAt(const RecordMoments& m, std::uint64_t now) {
+    RecordView view;
+    if (!m.started && !m.stopped) return view;
+    const auto since = [now](std::uint64_t moment) { return now > moment ? now - moment : 0; };
+    const bool startLast = m.started && (!m.stopped || m.startMs > m.stopMs);
+    if (startLast) {
+        view.sinceMs = since(m.startMs);
+        view.startPermitted = false;
+        if (view.sinceMs < kWaitForRecordSeconds * kSecond) {
+            view.phase = RecordPhase::kWaitingForRecord;
+            view.state = kStateWaitingForRecord;
+            view.stopPermitted = false;
+            view.permittedInMs = kWaitForRecordSeconds * kSecond - view.sinceMs;
+        } else {
+            view.phase = RecordPhase::kRecording;
+            view.state = kStateRecording;
+        }
+        return view;
+    }
+    // A stop: with a lag of L the stop watcher counts down for L seconds
+    // after its first, and permits the start one second later.
+    const int lag = m.started ? LagAfter(m.stopMs > m.startMs ? m.stopMs - m.startMs : 0) : 0;
+    const std::uint64_t lagMs = static_cast<std::uint64_t>(lag) * kSecond;
+    view.lagSeconds = lag;
+    view.sinceMs = since(m.stopMs);
+    view.stopPermitted = false;
+    if (view.sinceMs >= lagMs + kSecond) {
+        view.phase = RecordPhase::kStopped;
+        view.state = kStateStopped;
+        return view;
+    }
+    view.phase = RecordPhase::kStopping;
+    view.startPermitted = false;
+    view.permittedInMs = lagMs + kSecond - view.sinceMs;
+    if (view.sinceMs < kSecond)
+        view.state = lag > 0 ? kStateRecording : kStateStopped;
+    else
+        view.state = view.sinceMs < lagMs ? kStateWaitingForStop : kStateStopped;
+    return view;
 }
 
 void StartWatcher(void*) {

@@ -5,6 +5,7 @@
 #include "logger/command_frames.h"
 #include "logger/library_state.h"
 #include "logger/record_state_model.h"
+#include "logger/shared_record_state.h"
 #include "platform/platform.h"
 #include "transport/device_channel.h"
 
@@ -58,15 +59,13 @@ Sent StartRecording(DeviceChannel& channel) {
     if (recordModel.startPermitted.load() == 0) return Sent::kDenied;
     // The watcher clears the permissions itself once it runs.
     StartLagStartWatcher();
-    return SendFrame(channel, kControllerAddress, kCommandStartRecording, kRecordingBody) ? Sent::kWritten
-                                                                                           : Sent::kNotWritten;
+    return SendNotedRecordingFrame(channel, true) ? Sent::kWritten : Sent::kNotWritten;
 }
 
 Sent StopRecording(DeviceChannel& channel) {
     if (recordModel.stopPermitted.load() == 0) return Sent::kDenied;
     StartLagStopWatcher();
-    return SendFrame(channel, kControllerAddress, kCommandStopRecording, kRecordingBody) ? Sent::kWritten
-                                                                                          : Sent::kNotWritten;
+    return SendNotedRecordingFrame(channel, false) ? Sent::kWritten : Sent::kNotWritten;
 }
 
 Sent TriggerRecording(DeviceChannel& channel) {

@@ -15,9 +15,10 @@ class DeviceChannel;
 // sent), or sent and written or not (the exports do not look at the write).
 enum class Sent { kDenied, kWritten, kNotWritten };
 
-// Start and stop follow the record-state model: kDenied when it refuses
-// them now; otherwise its watcher starts and the frame goes out. Trigger is
-// always sent.
+// The exports' start and stop follow the process's record-state model:
+// kDenied when it refuses them now; otherwise its watcher starts and the
+// frame goes out (and is noted in the logger's shared model,
+// shared_record_state.h, which gates the handles). Trigger is always sent.
 Sent StartRecording(DeviceChannel& channel);
 Sent StopRecording(DeviceChannel& channel);
 Sent TriggerRecording(DeviceChannel& channel);

@@ -102,6 +102,13 @@ void CloseDevice(DeviceHandle device);
 void AcquireDevice(DeviceHandle device);
 void ReleaseDevice(DeviceHandle device);
 
+// The name of the cross-process lock of the device object `path`, as
+// OpenDeviceLock would open it now (on POSIX the path of the file whose locks
+// are the device's, on Windows a kernel object's name): a text that names the
+// logger as its lock does. False when no device backend serves `path`. May
+// look at the bus.
+bool DeviceLockKey(const char* path, std::string* key);
+
 // ---- Mutexes -------------------------------------------------------------
 
 // An unnamed mutex (recursive, as a Win32 mutex is). Null when it cannot be
@@ -266,6 +273,35 @@ WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t l
 WriteResult CloseOutputFile(OutputFile* file);
 // Removes the file `path`. False when it could not be removed.
 bool RemoveFile(const char* path);
+
+// Small state files that every process of this user shares (the handles'
+// record state of each logger). They live in the folder of the named
+// mutexes: on POSIX $XDG_RUNTIME_DIR/vkt-locks, else /tmp/vkt-locks-UID,
+// made when missing and refused as the named mutexes' folder is when another
+// user owns it or may change it; on Windows "vkt-state" in the user's
+// temporary folder.
+//
+// StateFilePath: the path of the state file `name` (a plain file name) in
+// that folder. False when the folder cannot be had; a refused folder is
+// logged unless `quiet`.
+bool StateFilePath(const char* name, std::string* path, bool quiet);
+// Reads at most `size` bytes of the state file `path` into `data`, *length
+// the bytes read. False when it is missing, is not a regular file of this
+// user (a symbolic link is not followed) or cannot be read. Never blocks.
+bool ReadStateFile(const char* path, void* data, std::size_t size, std::size_t* length);
+// Replaces the state file `path` by `length` bytes in one step: they are
+// written to a new file beside it (this user's alone) that then takes its
+// name, so that a reader finds the old contents or the new, never a part.
+// False when they could not be written; the file is as it was then.
+bool ReplaceStateFile(const char* path, const void* data, std::size_t length);
+
+// This boot of the system. Moments of the system's monotonic clock (Clock)
+// are shared by all processes of one boot and start anew at the next one: a
+// stored moment means something only under the boot identity it was stored
+// with. IsThisBoot(identity) tells whether `identity`, from BootIdentity()
+// in any process, is this boot's.
+std::uint64_t BootIdentity();
+bool IsThisBoot(std::uint64_t identity);
 
 // The fixed folder of downloads without a target of their own:
 // "C:\QuendixDownload" on Windows, "QuendixDownload" in the user's home

@@ -73,6 +73,15 @@ WriteResult AppendToOutputFile(OutputFile*, const void*, std::size_t) { return W
 WriteResult CloseOutputFile(OutputFile*) { return WriteResult::kFailed; }
 bool RemoveFile(const char*) { return false; }
 
+bool StateFilePath(const char*, std::string*, bool) { return false; }
+bool ReadStateFile(const char*, void*, std::size_t, std::size_t* length) {
+    *length = 0;
+    return false;
+}
+bool ReplaceStateFile(const char*, const void*, std::size_t) { return false; }
+std::uint64_t BootIdentity() { return 0; }
+bool IsThisBoot(std::uint64_t) { return false; }
+
 bool FixedDownloadFolder(char*, std::size_t) { return false; }
 
 }  // namespace vkt::platform

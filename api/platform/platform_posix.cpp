@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,11 +26,11 @@ namespace vkt::platform {
 
 namespace {
 
-// Per-user directory for named mutexes, next to the device directory. A
-// folder that someone else owns or may change is refused (*refused set, with
-// a log line), as the device directory is: whoever controls it controls the
-// mutexes.
-bool LockDirectory(std::string* out, bool* refused) {
+// Per-user directory for named mutexes and the state files, next to the
+// device directory. A folder that someone else owns or may change is refused
+// (*refused set, with a log line from `speaker` unless it is null), as the
+// device directory is: whoever controls it controls the mutexes.
+bool LockDirectory(std::string* out, bool* refused, const char* speaker = "AcquireNamedMutex") {
     *refused = false;
     std::string dir;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
@@ -39,7 +40,7 @@ bool LockDirectory(std::string* out, bool* refused) {
     std::string why;
     if (!device_link::PrepareDeviceDirectory(dir.c_str(), &why)) {
         *refused = true;
-        LogPrintf("Error  AcquireNamedMutex: lock folder refused: %s\n", why.c_str());
+        if (speaker != nullptr) LogPrintf("Error  %s: lock folder refused: %s\n", speaker, why.c_str());
         return false;
     }
     *out = dir;
@@ -358,6 +359,105 @@ WriteResult CloseOutputFile(OutputFile* file) {
 }
 
 bool RemoveFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+bool StateFilePath(const char* name, std::string* path, bool quiet) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return false;
+    std::string dir;
+    bool refused = false;
+    if (!LockDirectory(&dir, &refused, quiet ? nullptr : "StateFile")) return false;
+    *path = dir + "/" + name;
+    return true;
+}
+
+bool ReadStateFile(const char* path, void* data, std::size_t size, std::size_t* length) {
+    *length = 0;
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+    auto* bytes = static_cast<char*>(data);
+    while (ok && *length < size) {
+        const ssize_t n = read(fd, bytes + *length, size - *length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        *length += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return ok;
+}
+
+bool ReplaceStateFile(const char* path, const void* data, std::size_t length) {
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < length;) {
+        const ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), path) == 0;
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+namespace {
+
+// The kernel's random identity of this boot, as a number (Linux); false
+// where the system has none.
+bool KernelBootId(std::uint64_t* id) {
+    static const std::pair<bool, std::uint64_t> known = [] {
+        char text[64] = {};
+        std::size_t length = 0;
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::pair<bool, std::uint64_t>{false, 0};
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n > 0) length = static_cast<std::size_t>(n);
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        for (std::size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+        return std::pair<bool, std::uint64_t>{length > 0, hash};
+    }();
+    *id = known.second;
+    return known.first;
+}
+
+// Elsewhere: the second of the wall clock at which the boot-time clock (which
+// also counts a suspend) read 0; setting the date moves it.
+std::uint64_t BootSecond() {
+    timespec wall{}, boot{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+#ifdef CLOCK_BOOTTIME
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &boot);
+#endif
+    return static_cast<std::uint64_t>(wall.tv_sec - boot.tv_sec);
+}
+
+// How far the boot's second may seem to move between two readings.
+constexpr std::uint64_t kBootSecondSlack = 60;
+
+}  // namespace
+
+std::uint64_t BootIdentity() {
+    std::uint64_t id = 0;
+    return KernelBootId(&id) ? id : BootSecond();
+}
+
+bool IsThisBoot(std::uint64_t identity) {
+    std::uint64_t id = 0;
+    if (KernelBootId(&id)) return identity == id;
+    const std::uint64_t now = BootSecond();
+    return (now > identity ? now - identity : identity - now) <= kBootSecondSlack;
+}
 
 bool FixedDownloadFolder(char* out, std::size_t size) {
     const char* home = std::getenv("HOME");

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -379,6 +380,77 @@ WriteResult CloseOutputFile(OutputFile* file) {
 }
 
 bool RemoveFile(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
+
+bool StateFilePath(const char* name, std::string* path, bool) {
+    if (name == nullptr || *name == '\0' || std::strpbrk(name, "\\/:") != nullptr) return false;
+    char temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof temp, temp);
+    if (n == 0 || n > MAX_PATH) return false;
+    const std::string dir = std::string(temp) + "vkt-state";
+    if (!MakeDirectory(dir.c_str())) return false;
+    *path = dir + "\\" + name;
+    return true;
+}
+
+bool ReadStateFile(const char* path, void* data, std::size_t size, std::size_t* length) {
+    *length = 0;
+    // A link or junction at the name is opened as itself, and refused.
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = IsRegularFile(file) && GetFileInformationByHandle(file, &info) &&
+              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    auto* bytes = static_cast<char*>(data);
+    while (ok && *length < size) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - *length, 1u << 20));
+        if (!ReadFile(file, bytes + *length, want, &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        *length += got;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+bool ReplaceStateFile(const char* path, const void* data, std::size_t length) {
+    static std::atomic<unsigned> serial{0};
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%lu-%u.new", static_cast<unsigned long>(GetCurrentProcessId()),
+                  serial.fetch_add(1));
+    const std::string temporary = std::string(path) + suffix;
+    HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, data, static_cast<DWORD>(length), &written, nullptr) && written == length;
+    ok = CloseHandle(file) && ok;
+    ok = ok && MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!ok) DeleteFileA(temporary.c_str());
+    return ok;
+}
+
+namespace {
+
+// The second of the wall clock at which the tick count (which also counts
+// sleep and hibernation) read 0; setting the date moves it.
+std::uint64_t BootSecond() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t wallMs = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000;
+    return (wallMs - GetTickCount64()) / 1000;
+}
+
+// How far the boot's second may seem to move between two readings.
+constexpr std::uint64_t kBootSecondSlack = 60;
+
+}  // namespace
+
+std::uint64_t BootIdentity() { return BootSecond(); }
+
+bool IsThisBoot(std::uint64_t identity) {
+    const std::uint64_t now = BootSecond();
+    return (now > identity ? now - identity : identity - now) <= kBootSecondSlack;
+}
 
 bool FixedDownloadFolder(char* out, std::size_t size) {
     static constexpr char kFolder[] = "C:\\QuendixDownload";

@@ -596,19 +596,23 @@ class Logger:
         return address.value
 
     def record_start(self) -> None:
-        """Starts a recording; LoggerError (status DENIED) while the record-state
-        model refuses it (the 20 s after a start, while a stop counts down)."""
+        """Starts a recording; LoggerError (status DENIED, its details saying why)
+        while the logger's record-state model refuses it (the 20 s after a start,
+        while it records, while a stop counts down). The model is the logger's,
+        shared by every program of the user."""
         self._call("start", _lib.vktl_record_start)
 
     def record_stop(self) -> None:
-        """Stops the recording; LoggerError (status DENIED) while the model refuses it."""
+        """Stops the recording; LoggerError (status DENIED, its details saying why)
+        while the logger's model refuses it (the 20 s after a start, after a stop)."""
         self._call("stop", _lib.vktl_record_stop)
 
     def record_trigger(self) -> None:
         self._call("trigger", _lib.vktl_record_trigger)
 
     def record_status(self) -> Status:
-        """Record state (this process's model), trigger count and record number."""
+        """Record state (the logger's model, shared by the user's programs), trigger
+        count and record number."""
         out = _RecordStateOut()
         self._call("record status", _lib.vktl_record_status, ctypes.byref(out))
         try:
@@ -848,7 +852,8 @@ def usb_address() -> int:
 
 
 def status() -> Status:
-    """Record state (this process's model), trigger count and record number (takes 1.3 s)."""
+    """Record state (the logger's model, shared by the user's programs), trigger count
+    and record number (takes 1.3 s)."""
     with _first_logger("no logger plugged in") as logger:
         try:
             return logger.record_status()

@@ -163,6 +163,8 @@ std::vector<DeviceObjectInfo> ListDeviceObjects() {
     return objects;
 }
 
+bool DeviceLockKey(const char* path, std::string* key) { return devices::DeviceLockName(path, key, nullptr); }
+
 bool devices::DeviceLockName(const char* path, std::string* name, bool* lockFile) {
     bool file = false;
     for (const Backend* backend : kBackends) {
