@@ -1,6 +1,9 @@
 #include "platform/diagnostic_log.h"
 
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <string>
 
@@ -25,11 +28,44 @@ std::string FormatLogTimeStamp(const platform::LocalTime& t) {
     return stamp;
 }
 
+namespace {
+
+// Lines given up since the last line that reached the file.
+constinit std::atomic<unsigned> linesLost{0};
+
+}  // namespace
+
 void WriteLogLine(const std::string& message) {
+    using Milliseconds = std::chrono::milliseconds;
+    // The lines of this process take turns here, so that its threads queue
+    // instead of trying the file's lock against each other; only one of them
+    // at a time waits for another program.
+    static std::timed_mutex turn;
+    const auto deadline = std::chrono::steady_clock::now() + Milliseconds(kLogWaitMilliseconds);
+    std::unique_lock<std::timed_mutex> held(turn, std::defer_lock);
+    if (!held.try_lock_until(deadline)) {
+        linesLost.fetch_add(1);
+        return;
+    }
+    // While lines are being lost the file is tried once, without waiting:
+    // a program whose log another one holds loses its lines, not its time.
+    std::uint32_t wait = 0;
+    if (linesLost.load() == 0) {
+        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait = left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
+    }
     // The time is read once the file is held, so lines of waiting writers
     // land in the order of their stamps.
-    platform::AppendLockedToFile(kLogFileName,
-                                 [&message] { return FormatLogTimeStamp(platform::CurrentLocalTime()) + message; });
+    const platform::AppendResult result = platform::AppendLockedToFile(
+        kLogFileName,
+        [&message] {
+            const std::string stamp = FormatLogTimeStamp(platform::CurrentLocalTime());
+            std::string text;
+            if (linesLost.exchange(0) != 0) text = stamp + kLinesLostNote;
+            return text + stamp + message;
+        },
+        wait);
+    if (result == platform::AppendResult::kBusy) linesLost.fetch_add(1);
 }
 
 constinit std::atomic<int> logSwitch{0};
