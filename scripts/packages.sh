@@ -262,7 +262,7 @@ rule=/etc/udev/rules.d/70-vkt-logger.rules
 made_udev_folders=""
 [ -d /etc/udev/rules.d ] || made_udev_folders="/etc/udev/rules.d"
 [ -d /etc/udev ] || made_udev_folders="$made_udev_folders /etc/udev"
-emulator_at_exit 'rm -f "$rule"; for d in $made_udev_folders; do rmdir "$d" 2>/dev/null || true; done'
+emulator_at_exit 'rm -f "$rule" /etc/vkt-api/usb-devices.lock; rmdir /etc/vkt-api $made_udev_folders 2>/dev/null || true'
 /usr/bin/vkt usb-setup add abcd:0001 >usb-setup.txt 2>&1 || { cat usb-setup.txt; fail "vkt usb-setup add abcd:0001"; }
 grep -q 'ATTR{idVendor}=="abcd", ATTR{idProduct}=="0001"' "$rule" || { cat usb-setup.txt; fail "vkt usb-setup add wrote no rule"; }
 [ -f /etc/vkt-api/usb-devices.lock ] || fail "vkt usb-setup add left no lock beside the list"
