@@ -1,6 +1,7 @@
 #include "platform/diagnostic_log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,38 @@ namespace {
 // Lines given up since the last line that reached the file.
 constinit std::atomic<unsigned> linesLost{0};
 
+// The turn of the lines of this process: one at a time writes.
+struct LineTurn {
+    std::mutex guard;
+    std::condition_variable free;
+    bool busy = false;  // guarded by `guard`
+};
+
+// Never destroyed: detached library threads may still log while the
+// process ends.
+LineTurn& TheLineTurn() {
+    static LineTurn* turn = new LineTurn;
+    return *turn;
+}
+
+// Holds the turn until it goes.
+class HeldTurn {
+public:
+    explicit HeldTurn(LineTurn& turn) : turn_(turn) {}
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+    ~HeldTurn() {
+        {
+            std::lock_guard<std::mutex> guard(turn_.guard);
+            turn_.busy = false;
+        }
+        turn_.free.notify_one();
+    }
+
+private:
+    LineTurn& turn_;
+};
+
 }  // namespace
 
 void WriteLogLine(const std::string& message) {
@@ -40,13 +73,17 @@ void WriteLogLine(const std::string& message) {
     // The lines of this process take turns here, so that its threads queue
     // instead of trying the file's lock against each other; only one of them
     // at a time waits for another program.
-    static std::timed_mutex turn;
+    LineTurn& turn = TheLineTurn();
     const auto deadline = std::chrono::steady_clock::now() + Milliseconds(kLogWaitMilliseconds);
-    std::unique_lock<std::timed_mutex> held(turn, std::defer_lock);
-    if (!held.try_lock_until(deadline)) {
-        linesLost.fetch_add(1);
-        return;
+    {
+        std::unique_lock<std::mutex> guard(turn.guard);
+        if (!turn.free.wait_until(guard, deadline, [&turn] { return !turn.busy; })) {
+            linesLost.fetch_add(1);
+            return;
+        }
+        turn.busy = true;
     }
+    const HeldTurn held(turn);
     // While lines are being lost the file is tried once, without waiting:
     // a program whose log another one holds loses its lines, not its time.
     std::uint32_t wait = 0;
