@@ -13,21 +13,26 @@
 // old one, is synced and renamed over it, so that a reader (udev, the
 // library, dpkg) sees the old file or the new one. The rename replaces a
 // symbolic link in the target's place rather than writing where it points;
-// such a target is refused before, with a word on what to do.
+// such a target is refused before, with a word on what to do. A change
+// (add, remove) holds a lock beside the pairs file from reading it to the
+// rename of the rule, so that changes at the same time take turns.
 #include "usb_setup.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,6 +162,15 @@ std::string RulesText(const std::vector<Pair>& pairs) {
 }
 
 // ---- Files below the root ----------------------------------------------------
+//
+// Every file is reached from an open folder, never by a path name once the
+// folder is open: the folders are opened one by one from the root, each in
+// the one before (made there when missing, 0755 on the opened folder itself),
+// and the files are read, made and renamed in their folder. Below --root DIR
+// a symbolic link in a folder's place is refused: an absolute link would lead
+// out of DIR, and whoever may write in the tree could plant one. Without
+// --root the system's own links (as /etc/udev on some systems) are followed,
+// as every program there follows them.
 
 struct Failure {
     std::string file;
@@ -171,13 +185,119 @@ struct Setup {
     std::string At(const std::string& path) const { return root + path; }
 };
 
-// Reads `file` (at most kFileLimit, a regular file, no symbolic link):
-// false with *failure, true with *text ("" and *exists false when there is
-// none).
-bool ReadFile(const std::string& file, std::string* text, bool* exists, Failure* failure) {
+// A file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    void Reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// An open folder below the root (none when it is missing and was not to be
+// made), and its name as messages show it.
+struct Folder {
+    Fd fd;
+    std::string shown;
+    bool There() const { return fd.Get() >= 0; }
+    std::string Shown(const std::string& name) const { return shown + "/" + name; }
+};
+
+// The folder part and the name of an absolute path ("/etc/x/f": "/etc/x", "f").
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Opens the folder `path` (absolute) below the root, making the folders that
+// are missing when `make`: true with *folder (not There() when it is missing
+// and not to be made), false with *failure.
+bool OpenFolder(const Setup& setup, const std::string& path, bool make, Folder* folder, Failure* failure) {
+    const bool beneath = !setup.root.empty();
+    std::string shown = setup.root;
+    Fd current(open(beneath ? setup.root.c_str() : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.Get() < 0) {
+        *failure = Failure{beneath ? setup.root : "/", errno, ""};
+        return false;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0);
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        shown += "/" + name;
+        if (name == "..") {
+            *failure = Failure{shown, 0, "names a folder above: not followed"};
+            return false;
+        }
+        int fd = openat(current.Get(), name.c_str(), flags);
+        bool made = false;
+        if (fd < 0 && errno == ENOENT && make) {
+            if (mkdirat(current.Get(), name.c_str(), 0755) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                *failure = Failure{shown, errno, ""};
+                return false;
+            }
+            fd = openat(current.Get(), name.c_str(), flags);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT && !make) {
+                folder->fd.Reset();
+                folder->shown = setup.At(path);
+                return true;
+            }
+            struct stat st {};
+            if (beneath && (error == ELOOP || error == ENOTDIR) &&
+                fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                *failure = Failure{shown, 0, "is a symbolic link: not followed below --root (it may lead out of " +
+                                                 setup.root + "; put the folder itself there)"};
+            else
+                *failure = Failure{shown, error, ""};
+            return false;
+        }
+        Fd next(fd);
+        // The folder made here gets its mode on the folder opened, whatever
+        // the umask (the library of every user reads below it); one that
+        // someone else put in its place meanwhile is left as it is.
+        struct stat st {};
+        if (made && fstat(next.Get(), &st) == 0 && st.st_uid == geteuid()) fchmod(next.Get(), 0755);
+        current = std::move(next);
+    }
+    folder->fd = std::move(current);
+    folder->shown = shown;
+    return true;
+}
+
+// Reads `name` in `folder` (at most kFileLimit, a regular file, no symbolic
+// link): false with *failure, true with *text ("" and *exists false when
+// there is none).
+bool ReadFile(const Folder& folder, const std::string& name, std::string* text, bool* exists, Failure* failure) {
     *exists = false;
     text->clear();
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (!folder.There()) return true;
+    const std::string file = folder.Shown(name);
+    const int fd = openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         *failure = Failure{file, errno, errno == ELOOP ? "is a symbolic link: not read (remove it, or put the file "
@@ -205,19 +325,16 @@ bool ReadFile(const std::string& file, std::string* text, bool* exists, Failure*
     return ok;
 }
 
-// Makes the folders of `path` from `root` down, each 0755 whatever the
-// umask (the library of every user reads below them).
-bool MakeFolders(const std::string& root, const std::string& path, Failure* failure) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = root + path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) == 0) {
-            chmod(folder.c_str(), 0755);
-        } else if (errno != EEXIST) {
-            *failure = Failure{folder, errno, ""};
-            return false;
-        }
+// Reads the file `path` (absolute) below the root, as ReadFile does.
+bool ReadFileAt(const Setup& setup, const std::string& path, std::string* text, bool* exists, Failure* failure) {
+    const auto [folderPath, name] = SplitPath(path);
+    Folder folder;
+    if (!OpenFolder(setup, folderPath, false, &folder, failure)) {
+        *exists = false;
+        text->clear();
+        return false;
     }
-    return true;
+    return ReadFile(folder, name, text, exists, failure);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -230,28 +347,44 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Whether `file` may be replaced: no symbolic link or other kind of file
-// in its place (a rename would replace the link, not write where it points,
-// but the user meant something by it).
-bool Replaceable(const std::string& file, Failure* failure) {
+// Whether `name` in `folder` may be replaced: no symbolic link or other kind
+// of file in its place (a rename would replace the link, not write where it
+// points, but the user meant something by it).
+bool Replaceable(const Folder& folder, const std::string& name, Failure* failure) {
     struct stat st {};
-    if (lstat(file.c_str(), &st) != 0) return true;
+    if (!folder.There() || fstatat(folder.fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (S_ISLNK(st.st_mode))
-        *failure = Failure{file, 0, "is a symbolic link: not replaced (remove it, or put the file itself there)"};
+        *failure = Failure{folder.Shown(name), 0,
+                           "is a symbolic link: not replaced (remove it, or put the file itself there)"};
     else if (!S_ISREG(st.st_mode))
-        *failure = Failure{file, 0, "is not a regular file: not replaced"};
+        *failure = Failure{folder.Shown(name), 0, "is not a regular file: not replaced"};
     return S_ISREG(st.st_mode);
 }
 
-// Puts `text` in place as `path` below the root, mode 0644: a new file
-// beside it, synced, renamed over it, and the folder synced.
-bool WriteAtomically(const Setup& setup, const std::string& path, const std::string& text, Failure* failure) {
-    const std::string file = setup.At(path);
-    if (!MakeFolders(setup.root, path, failure) || !Replaceable(file, failure)) return false;
-    const std::size_t slash = file.rfind('/');
-    const std::string folder = file.substr(0, slash);
-    std::string temporary = folder + "/." + file.substr(slash + 1) + ".vkt-XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+// Makes a new file ".NAME.vkt-XXXXXX" in `folder`, never opening one that
+// is there: its descriptor and *temporary, or -1 with errno set.
+int MakeTemporary(const Folder& folder, const std::string& name, std::string* temporary) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getentropy(random, sizeof random) != 0) return -1;
+        *temporary = "." + name + ".vkt-";
+        for (unsigned char byte : random) *temporary += kLetters[byte % (sizeof kLetters - 1)];
+        const int fd = openat(folder.fd.Get(), temporary->c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Puts `text` in place as `name` in `folder`, mode 0644: a new file beside
+// it, synced, renamed over it, and the folder synced.
+bool WriteAtomically(const Folder& folder, const std::string& name, const std::string& text, Failure* failure) {
+    const std::string file = folder.Shown(name);
+    if (!Replaceable(folder, name, failure)) return false;
+    std::string temporary;
+    const int fd = MakeTemporary(folder, name, &temporary);
     if (fd < 0) {
         *failure = Failure{file, errno, ""};
         return false;
@@ -259,17 +392,51 @@ bool WriteAtomically(const Setup& setup, const std::string& path, const std::str
     bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && ok) ok = false, error = errno;
-    if (ok && rename(temporary.c_str(), file.c_str()) != 0) ok = false, error = errno;
+    if (ok && renameat(folder.fd.Get(), temporary.c_str(), folder.fd.Get(), name.c_str()) != 0)
+        ok = false, error = errno;
     if (!ok) {
-        unlink(temporary.c_str());
+        unlinkat(folder.fd.Get(), temporary.c_str(), 0);
         *failure = Failure{file, error, ""};
         return false;
     }
-    const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        fsync(dirfd);
-        close(dirfd);
+    fsync(folder.fd.Get());
+    return true;
+}
+
+// Takes the lock `name` in `folder` (made when missing, 0600: no other user
+// can hold it) that every change holds from reading the pairs file to the
+// rename of the rule, waiting for another change kLockWaitSeconds at most:
+// true with *lock, false with *failure.
+constexpr int kLockWaitSeconds = 5;
+
+bool TakeLock(const Folder& folder, const std::string& name, Fd* lock, Failure* failure) {
+    const std::string file = folder.Shown(name);
+    lock->Reset();
+    Fd fd(openat(folder.fd.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+        *failure = Failure{file, errno, errno == ELOOP ? "is a symbolic link: not taken as the lock (remove it)" : ""};
+        return false;
     }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *failure = Failure{file, 0, "is not a regular file: not taken as the lock (remove it)"};
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *failure = Failure{file, errno, ""};
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *failure = Failure{file, 0, "stayed locked for " + std::to_string(kLockWaitSeconds) +
+                                            " s by another program (another vkt usb-setup?): nothing changed; "
+                                            "try again once it is done"};
+            return false;
+        }
+        usleep(10 * 1000);
+    }
+    *lock = std::move(fd);
     return true;
 }
 
@@ -360,22 +527,33 @@ void ReloadUdev(const Setup& setup, const Pair& pair) {
 // ---- The commands --------------------------------------------------------------
 
 // Adds (or removes) `pair` in the pairs file, then writes the rule from the
-// file.
+// file. The whole change holds the lock beside the pairs file, so that two
+// at once take turns and neither loses the other's pair.
 int Change(const Setup& setup, const Pair& pair, bool add) {
-    const std::string file = setup.At(kPairsFile);
+    const auto [pairsFolderPath, pairsName] = SplitPath(kPairsFile);
+    Failure failure;
+    // Both folders are opened before anything is written; the rule's is made
+    // when it is needed.
+    Folder pairsFolder, rulesFolder;
+    if (!OpenFolder(setup, pairsFolderPath, true, &pairsFolder, &failure) ||
+        !OpenFolder(setup, kRulesFolder, add, &rulesFolder, &failure))
+        return Fail(setup, failure);
+    Fd lock;
+    if (!TakeLock(pairsFolder, pairsName + ".lock", &lock, &failure)) return Fail(setup, failure);
+
+    const std::string file = pairsFolder.Shown(pairsName);
     std::string text;
     bool exists = false;
-    Failure failure;
-    if (!ReadFile(file, &text, &exists, &failure)) return Fail(setup, failure);
+    if (!ReadFile(pairsFolder, pairsName, &text, &exists, &failure)) return Fail(setup, failure);
     std::vector<Line> lines = SplitLines(text);
     WarnUnreadable(file, lines);
     const std::vector<Pair> before = PairsOf(lines);
     const bool listed = std::find(before.begin(), before.end(), pair) != before.end();
     const std::string shown = PairText(pair);
-    const std::string rulesPath = std::string(kRulesFolder) + "/" + kRuleName;
-    const std::string rules = setup.At(rulesPath);
+    const std::string rules = setup.At(std::string(kRulesFolder) + "/" + kRuleName);
     // Both targets are looked at before either is written.
-    if (!Replaceable(file, &failure) || !Replaceable(rules, &failure)) return Fail(setup, failure);
+    if (!Replaceable(pairsFolder, pairsName, &failure) || !Replaceable(rulesFolder, kRuleName, &failure))
+        return Fail(setup, failure);
     if (add && !listed) {
         if (!exists) {
             lines = SplitLines("# USB data loggers the library may open: one vendor:product pair a line\n"
@@ -386,7 +564,7 @@ int Change(const Setup& setup, const Pair& pair, bool add) {
         std::erase_if(lines, [&](const Line& line) { return line.pair && *line.pair == pair; });
     }
     if (add != listed) {
-        if (!WriteAtomically(setup, kPairsFile, JoinLines(lines), &failure)) return Fail(setup, failure);
+        if (!WriteAtomically(pairsFolder, pairsName, JoinLines(lines), &failure)) return Fail(setup, failure);
         std::printf("%s %s %s %s\n", add ? "added" : "removed", shown.c_str(), add ? "to" : "from", file.c_str());
     } else {
         std::printf("%s %s listed in %s\n", shown.c_str(), add ? "is already" : "is not", file.c_str());
@@ -399,14 +577,17 @@ int Change(const Setup& setup, const Pair& pair, bool add) {
     std::string oldRules;
     bool rulesExist = false;
     Failure ignored;
-    ReadFile(rules, &oldRules, &rulesExist, &ignored);
+    ReadFile(rulesFolder, kRuleName, &oldRules, &rulesExist, &ignored);
     const std::string newRules = RulesText(pairs);
     if (oldRules != newRules && (rulesExist || !pairs.empty())) {
-        if (!WriteAtomically(setup, rulesPath, newRules, &failure)) return Fail(setup, failure);
+        if ((!rulesFolder.There() && !OpenFolder(setup, kRulesFolder, true, &rulesFolder, &failure)) ||
+            !WriteAtomically(rulesFolder, kRuleName, newRules, &failure))
+            return Fail(setup, failure);
         std::printf("wrote %s (%zu logger%s)\n", rules.c_str(), pairs.size(), pairs.size() == 1 ? "" : "s");
     } else if (rulesExist) {
         std::printf("%s is up to date\n", rules.c_str());
     }
+    lock.Reset();  // udev reads the files as they are now
     ReloadUdev(setup, pair);
     if (add)
         std::printf("the user at the seat may open it; for others (SSH, services): sudo adduser USER plugdev, then "
@@ -421,7 +602,7 @@ std::string RulesInEffect(const Setup& setup, std::string* text) {
         const std::string file = setup.At(std::string(folder) + "/" + kRuleName);
         bool exists = false;
         Failure failure;
-        if (ReadFile(file, text, &exists, &failure) && exists) return file;
+        if (ReadFileAt(setup, std::string(folder) + "/" + kRuleName, text, &exists, &failure) && exists) return file;
         if (!failure.file.empty()) {
             *text = "";
             return file;  // there, but not readable: it still hides the later ones
@@ -435,7 +616,7 @@ int ListPairs(const Setup& setup) {
     std::string text;
     bool exists = false;
     Failure failure;
-    if (!ReadFile(file, &text, &exists, &failure)) return Fail(setup, failure);
+    if (!ReadFileAt(setup, kPairsFile, &text, &exists, &failure)) return Fail(setup, failure);
     const std::vector<Line> lines = SplitLines(text);
     WarnUnreadable(file, lines);
     const std::vector<Pair> pairs = PairsOf(lines);
@@ -494,13 +675,17 @@ const char kUsbSetupHelp[] =
     "  remove VVVV:PPPP   the reverse. Needs root.\n"
     "\n"
     "  --root DIR         work on the files below DIR instead of / (an image, a\n"
-    "                     package's tree); udevadm is not run\n"
+    "                     package's tree); udevadm is not run. A symbolic link\n"
+    "                     in a folder's place below DIR is refused (it could\n"
+    "                     lead out of DIR)\n"
     "\n"
     "The rule in /etc/udev/rules.d takes the place of the one the package ships\n"
     "in /usr/lib/udev/rules.d under the same name. Each file is replaced whole\n"
     "(a new file beside it, synced and renamed, mode 0644); a symbolic link in its\n"
-    "place is refused. VKT_USB_DEVICES and ~/.config/vkt-api/usb-devices, where\n"
-    "set, win over the system's list for the library ('list' says so).\n"
+    "place is refused. add and remove take turns, each holding the lock\n"
+    VKT_USB_DEVICES_FILE ".lock (and waiting 5 s at most for\n"
+    "another one). VKT_USB_DEVICES and ~/.config/vkt-api/usb-devices, where set,\n"
+    "win over the system's list for the library ('list' says so).\n"
     "\n"
     "Exit code 0 done (also for a pair already listed, or not listed for\n"
     "remove); 1 a file could not be read or written (the cause on stderr);\n"

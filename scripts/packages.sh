@@ -15,7 +15,8 @@
 # vkt-logger-sim), checks pkg-config, find_package(VKT_API), import vkt_api,
 # the manual pages, vkt (with no umockdev or GLib in ldd) and the check tool
 # against the emulator, vkt-logger-sim --version and --usb, and purges them
-# again, checking that nothing is left behind.
+# again, checking that nothing is left behind (also not the udev rule and the
+# lock that vkt usb-setup add wrote).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -252,6 +253,20 @@ echo "manual pages and completion: ok"
 grep -q "/etc/vkt-api/usb-devices" usb-setup.txt || { cat usb-setup.txt; fail "vkt usb-setup list names no /etc/vkt-api/usb-devices"; }
 dpkg-query -W -f='${Conffiles}' vkt-tools | grep -q "/etc/vkt-api/usb-devices" || fail "/etc/vkt-api/usb-devices is no conffile"
 echo "usb-setup and its conffile: ok"
+# vkt usb-setup add writes the udev rule into /etc/udev/rules.d and its lock
+# beside the list: they are the package's too, and the purge below must
+# remove them. The folders it makes on a machine without udev are removed
+# after the purge.
+rule=/etc/udev/rules.d/70-vkt-logger.rules
+[ ! -e "$rule" ] || fail "$rule is there already (not this round's: remove it first)"
+made_udev_folders=""
+[ -d /etc/udev/rules.d ] || made_udev_folders="/etc/udev/rules.d"
+[ -d /etc/udev ] || made_udev_folders="$made_udev_folders /etc/udev"
+emulator_at_exit 'rm -f "$rule" /etc/vkt-api/usb-devices.lock; rmdir /etc/vkt-api $made_udev_folders 2>/dev/null || true'
+/usr/bin/vkt usb-setup add abcd:0001 >usb-setup.txt 2>&1 || { cat usb-setup.txt; fail "vkt usb-setup add abcd:0001"; }
+grep -q 'ATTR{idVendor}=="abcd", ATTR{idProduct}=="0001"' "$rule" || { cat usb-setup.txt; fail "vkt usb-setup add wrote no rule"; }
+[ -f /etc/vkt-api/usb-devices.lock ] || fail "vkt usb-setup add left no lock beside the list"
+echo "vkt usb-setup add: the rule $rule written"
 
 # The check tool with the runtime library alone (no libVKT_API.so link).
 apt-get purge -y -q -o DPkg::Lock::Timeout=600 libvkt-api-dev >/dev/null
@@ -274,6 +289,7 @@ apt-get purge -y -o DPkg::Lock::Timeout=600 $(installed)
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 left=$(ls /usr/bin/vkt /usr/bin/vkt-logger-sim /usr/bin/VKTTestAPI /usr/bin/LoggerDemo /usr/include/VKT_API.h \
   /usr/lib/*/libVKT_API* /usr/lib/python3/dist-packages/vkt_api /usr/lib/python3/dist-packages/vkt_api-*.dist-info /etc/vkt-api /usr/share/man/man1/vkt.1.gz /usr/share/man/man1/vkt-logger-sim.1.gz \
-  /usr/share/bash-completion/completions/vkt /usr/share/applications/VKTTestAPI.desktop 2>/dev/null || true)
+  /usr/share/bash-completion/completions/vkt /usr/share/applications/VKTTestAPI.desktop "$rule" 2>/dev/null || true)
 [ -z "$left" ] || fail "left behind: $left"
+for d in $made_udev_folders; do rmdir "$d" || fail "left behind in $d: $(ls -A "$d")"; done
 echo "installed, checked and purged: ok"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,14 +151,15 @@ TEST_F(LogTest, LinesOfConcurrentThreadsAreNeitherLostNorMixed) {
 
 // A writer that waits for the log file reads the time once it holds the
 // file, so that a line never carries a stamp older than the lines that went
-// before it. Another process holds the file here for a quarter of a second.
+// before it. Another open of the file holds it here for a quarter of the
+// longest wait of a line.
 TEST_F(LogTest, TheStampIsReadOnceTheFileIsHeld) {
     VKT_LogDLL(1);
     int holder = open(vkt::kLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     std::thread writer([] { TTT_LogPuts("Info   waited for the file\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(vkt::kLogWaitMilliseconds / 4));
     const vkt::platform::LocalTime released = vkt::platform::CurrentLocalTime();
     flock(holder, LOCK_UN);
     close(holder);
@@ -169,6 +171,58 @@ TEST_F(LogTest, TheStampIsReadOnceTheFileIsHeld) {
     if (released.hour == 23 && released.minute == 59) GTEST_SKIP() << "too close to midnight to compare stamps";
     // Same day: "Www Mmm DD hh:mm:ss,mmm" compares as text from the clock on.
     EXPECT_GE(lines[0].substr(11, 12), stamp.substr(11, 12)) << lines[0];
+}
+
+// Whoever may read the log may lock it, as `flock -s VKT_API.log sleep 600`
+// does. A line then waits a short while at most and is given up; the first
+// line that gets the file again says, once, that lines were lost.
+TEST_F(LogTest, AnotherProgramHoldingTheLogHoldsNoLineForLong) {
+    VKT_LogDLL(1);
+    for (int kind : {LOCK_SH, LOCK_EX}) {
+        SCOPED_TRACE(kind == LOCK_SH ? "shared lock" : "exclusive lock");
+        std::filesystem::remove(vkt::kLogFileName);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = open(vkt::kLogFileName, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || flock(fd, kind) != 0) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            sleep(600);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not lock the log";
+        close(ready[0]);
+
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            TTT_LogPuts("Status while held 1\n");
+            TTT_LogPrintf("Status while held %d\n", 2);
+            char plugged = 7;
+            VKT_IsDatenloggerPluged(&plugged);  // logs "unplugged"
+            returned.store(true);
+        });
+        // Generous for a loaded machine: the lines wait a tenth of a second.
+        for (int i = 0; i < 500 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool done = returned.load();
+        kill(holder, SIGKILL);  // also lets a line go that still waits
+        caller.join();
+        int status = 0;
+        waitpid(holder, &status, 0);
+        EXPECT_TRUE(done) << "a logging call waited for the holder of the log";
+
+        TTT_LogPuts("Status free again\n");
+        TTT_LogPuts("Status and once more\n");
+        std::vector<std::string> messages;
+        for (const auto& line : Lines(ReadLog())) messages.push_back(Message(line));
+        const std::vector<std::string> expected = {
+            "Error  TTT_LogPrintf: lines were lost while another program held the log.", "Status free again",
+            "Status and once more"};
+        EXPECT_EQ(messages, expected);
+    }
 }
 
 TEST_F(LogTest, LinesOfConcurrentProcessesAreNeitherLostNorMixed) {

@@ -3,7 +3,8 @@
 # the udev rule it writes from it, byte for byte: add, add again, a second
 # pair, remove, list; the user's comments and lines kept; bad pairs and
 # arguments; a target this user may not write (as nobody); symbolic links
-# in the targets' place; nothing left behind. Then the library finds the
+# in the targets' place, and in a folder's place (which could lead out of
+# the tree); twenty adds at once; nothing left behind. Then the library finds the
 # emulated USB logger listed in that tree's file (read through
 # XDG_CONFIG_HOME, which points at the tree's folder of that file), and no
 # longer once it is removed.
@@ -77,6 +78,8 @@ head="# USB data loggers the library may open: one vendor:product pair a line
 expect_pairs "$head" 1d6b:0104
 expect_rules 1d6b:0104
 [ "$(stat -c %a "$root/etc/udev/rules.d")" = 755 ] || fail "the rules folder is not 0755"
+# The lock that changes take turns by, beside the pairs file: root's alone.
+[ "$(stat -c %a "$pairs.lock")" = 600 ] || fail "the lock file's mode is $(stat -c %a "$pairs.lock")"
 
 # Again: no error, nothing changed.
 cp "$pairs" "$dir/before.pairs"
@@ -145,8 +148,9 @@ if command -v setpriv >/dev/null && as_nobody "$vkt" --version >/dev/null 2>&1; 
   cp "$rules" "$dir/before.rules"
   for target in pairs rules; do
     if [ $target = rules ]; then
-      # The pairs file writable, its folder not: only the rule fails.
-      chmod 0666 "$pairs"
+      # The pairs file, its lock and its folder writable, the rule's folder
+      # not: only the rule fails.
+      chmod 0666 "$pairs" "$pairs.lock"
       chmod 0777 "$(dirname "$pairs")"
       extra=0abc:0001
     else
@@ -155,13 +159,15 @@ if command -v setpriv >/dev/null && as_nobody "$vkt" --version >/dev/null 2>&1; 
     rc=0
     as_nobody "$vkt" usb-setup --root "$root" add $extra >"$dir/stdout" 2>"$dir/stderr" || rc=$?
     [ $rc -eq 1 ] || fail "as nobody ($target): exit code $rc"
-    file=$pairs
+    # What fails first for the pairs file is its lock, in the same folder.
+    file=$pairs.lock
     [ $target = rules ] && file=$rules
     grep -qxF "vkt usb-setup: $file: Permission denied (run it as root: sudo vkt usb-setup --root $root add $extra)" \
       "$dir/stderr" || { cat "$dir/stderr"; fail "as nobody ($target): no such message"; }
   done
   cmp "$dir/before.rules" "$rules" || fail "the rule changed though it could not be written"
   chmod 0644 "$pairs"
+  chmod 0600 "$pairs.lock"
   chmod 0755 "$(dirname "$pairs")"
   # nobody listed 0abc:0001 but could not write its rule: done now.
   run 0 "wrote $rules (3 loggers)" "" add 0abc:0001
@@ -187,7 +193,80 @@ for target in pairs rules; do
   mv "$dir/real" "$file"
 done
 expect_rules beef:0001 cafe:f00d
-leftovers=$(find "$root" -name '.*.vkt-*')
+
+# A symbolic link in a folder's place below --root is not followed (an
+# absolute one leads out of the tree, a relative one may): refused before
+# anything is written, in the tree or where the link points.
+outside="$dir/outside"
+pairs_folder=$(dirname "$pairs_file")
+while IFS='|' read -r folder target; do
+  tree="$dir/linked"
+  rm -rf "$tree" "$outside"
+  mkdir -p "$outside" "$tree/$(dirname "$folder")"
+  ln -s "$target" "$tree/$folder"
+  for action in "add 1d6b:0104" list; do
+    # list reads no rule's folder before the pairs file
+    [ "$action" = list ] && [ "$folder" != "${pairs_folder#/}" ] && continue
+    rc=0
+    # shellcheck disable=SC2086
+    "$vkt" usb-setup --root "$tree" $action >"$dir/stdout" 2>"$dir/stderr" || rc=$?
+    [ $rc -eq 1 ] || { cat "$dir/stdout" "$dir/stderr"; fail "$action with $folder a link to $target: exit code $rc"; }
+    grep -qxF "vkt usb-setup: $tree/$folder is a symbolic link: not followed below --root (it may lead out of $tree; put the folder itself there)" \
+      "$dir/stderr" || { cat "$dir/stderr"; fail "$action with $folder a link to $target: no such message"; }
+  done
+  [ -z "$(find "$outside" -mindepth 1)" ] || fail "written through $folder: $(find "$outside" -mindepth 1)"
+  [ -z "$(find "$tree" -type f)" ] || fail "written with $folder a link: $(find "$tree" -type f)"
+done <<LINKS
+etc/udev|$outside
+etc/udev/rules.d|../../../outside
+${pairs_folder#/}|$outside
+LINKS
+rm -rf "$dir/linked" "$outside"
+
+# Twenty adds at once, each of another pair: each change takes its turn, so
+# every pair is listed once, and the rule lists exactly those.
+saved_root=$root
+root="$dir/parallel"
+pairs="$root$pairs_file"
+rules="$root/etc/udev/rules.d/70-vkt-logger.rules"
+mkdir "$root"
+expected="" pids=""
+for i in $(seq 1 20); do
+  pair=$(printf 'a%03x:%04x' "$i" "$((i * 7))")
+  expected="$expected $pair"
+  "$vkt" usb-setup --root "$root" add "$pair" >"$dir/parallel.$i.out" 2>&1 &
+  pids="$pids $!"
+done
+for pid in $pids; do
+  wait "$pid" || { cat "$dir"/parallel.*.out; fail "one of twenty adds at once failed"; }
+done
+listed=$(grep -E '^a[0-9a-f]{3}:[0-9a-f]{4}$' "$pairs" || true)
+# shellcheck disable=SC2086
+[ "$(printf '%s\n' "$listed" | sort)" = "$(printf '%s\n' $expected | sort)" ] ||
+  fail "twenty adds at once listed $(printf '%s\n' "$listed" | grep -c .): $listed"
+# shellcheck disable=SC2086
+expect_rules $listed
+root=$saved_root
+pairs="$root$pairs_file"
+rules="$root/etc/udev/rules.d/70-vkt-logger.rules"
+
+# A change waits a few seconds at most for the lock that another program
+# holds, then says which file stayed locked, and changes nothing.
+sh -c 'exec 8<"$1"; flock 8; echo locked; exec sleep 600' sh "$pairs.lock" >"$dir/holder.out" &
+holder=$!
+for i in $(seq 1 100); do [ -s "$dir/holder.out" ] && break; sleep 0.1; done
+cp "$pairs" "$dir/before.pairs"
+started=$(date +%s)
+run 1 "" "vkt usb-setup: $pairs.lock stayed locked for 5 s by another program (another vkt usb-setup?): nothing changed; try again once it is done" \
+  add 0def:0001
+took=$(($(date +%s) - started))
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+[ "$took" -lt 60 ] || fail "add waited $took s for the lock"
+cmp "$dir/before.pairs" "$pairs" || fail "the pairs file changed though its lock was held"
+expect_rules beef:0001 cafe:f00d
+
+leftovers=$(find "$root" "$dir/parallel" -name '.*.vkt-*')
 [ -z "$leftovers" ] || fail "left behind: $leftovers"
 
 # The library finds the emulated logger (1d6b:0104) listed in the tree's

@@ -1,7 +1,8 @@
 // The Windows backend of the platform layer against the real kernel calls:
 // named mutexes and device locks across processes (also when their holder
 // dies), the start watcher kept from running by another process's mutex,
-// files, folders and free space, and device objects that are not there.
+// files (also one that another process holds), folders and free space, and
+// device objects that are not there.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -161,9 +162,36 @@ void Mutexes() {
 void Files() {
     const char* log = "platform_check.log";
     DeleteFileA(log);
-    platform::AppendLockedToFile(log, [] { return std::string("one\n"); });
-    platform::AppendLockedToFile(log, [] { return std::string("two\nthree"); });
+    CHECK(platform::AppendLockedToFile(log, [] { return std::string("one\n"); }, 100) ==
+          platform::AppendResult::kWritten);
+    platform::AppendLockedToFile(log, [] { return std::string("two\nthree"); }, 100);
     CHECK(ReadWholeFile(log) == "one\r\ntwo\r\nthree");
+
+    // Another program holding the file, opened without sharing or with its
+    // range locked, keeps a line out for the wait at most (generous here
+    // for a loaded machine), not until it lets go; then lines go in again.
+    for (const char* mode : {"hold-file-unshared", "hold-file-range"}) {
+        HANDLE holder = vkt::wincheck::StartHolder(mode, log);
+        CHECK(holder != nullptr);
+        if (holder == nullptr) continue;
+        bool composed = false;
+        const auto start = std::chrono::steady_clock::now();
+        const platform::AppendResult held = platform::AppendLockedToFile(
+            log,
+            [&composed] {
+                composed = true;
+                return std::string("held\n");
+            },
+            100);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        CHECK(held == platform::AppendResult::kBusy);
+        CHECK(!composed);
+        CHECK(waited < std::chrono::seconds(5));
+        vkt::wincheck::KillHolder(holder);
+        CHECK(platform::AppendLockedToFile(log, [] { return std::string("\nfree"); }, 100) ==
+              platform::AppendResult::kWritten);
+    }
+    CHECK(ReadWholeFile(log) == "one\r\ntwo\r\nthree\r\nfree\r\nfree");
     DeleteFileA(log);
 
     // A new file is created; an existing one is opened as it is, and emptied
@@ -274,6 +302,18 @@ int main(int argc, char** argv) {
         platform::SharedLock* lock = platform::OpenDeviceLock((std::string("\\\\.\\") + argv[2]).c_str());
         if (lock == nullptr) return 2;
         if (!platform::LockShared(lock, Within(5000))) return 3;
+        vkt::wincheck::HoldForever();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold-file-unshared") == 0) {
+        HANDLE file = CreateFileA(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 2;
+        vkt::wincheck::HoldForever();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold-file-range") == 0) {
+        HANDLE file = CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED whole{};
+        if (file == INVALID_HANDLE_VALUE || !LockFileEx(file, 0, 0, MAXDWORD, MAXDWORD, &whole)) return 2;
         vkt::wincheck::HoldForever();
     }
     StartWatcherKeptOutByAnotherProcess();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -31,9 +32,21 @@ void LogVPrintf(const char* format, va_list arguments);
 // with English names whatever the locale.
 std::string FormatLogTimeStamp(const platform::LocalTime& t);
 
+// How long a line waits at most for the log file while another thread or
+// program holds it; then the line is given up.
+inline constexpr std::uint32_t kLogWaitMilliseconds = 100;
+
+// The line that the first line to reach the file after lines were given up
+// carries before its own message (with the same stamp).
+inline constexpr char kLinesLostNote[] = "Error  TTT_LogPrintf: lines were lost while another program held the log.\n";
+
 // Writes one line (`message` after the time stamp, read once the file is
 // locked) with one locked append, so that lines of several threads or
-// processes never mix, none is dropped, and their stamps follow their order.
+// processes never mix and their stamps follow their order. A line waits at
+// most kLogWaitMilliseconds for the file; if another holder keeps it that
+// long, the line is given up, and so are the following ones that find the
+// file held (each tries it once, without waiting), until a line gets the
+// file again: that line comes after kLinesLostNote.
 void WriteLogLine(const std::string& message);
 
 }  // namespace vkt

@@ -212,13 +212,21 @@ LocalTime CurrentLocalTime();
 // ---- Files ---------------------------------------------------------------
 
 // Appends one unit to the file `name` (created when missing): the file is
-// opened and locked for writing, waiting for other writers of this or
-// another process; only then is `compose` called, and the text it returns is
-// written before the lock is let go. Lines never mix, none is dropped, and
-// what `compose` reads (the time of a log line) follows the order in which
-// the lines land. Nothing is written (and `compose` not called) when the
-// file cannot be opened.
-void AppendLockedToFile(const char* name, const std::function<std::string()>& compose);
+// opened and locked for writing, waiting at most `waitMilliseconds` (on the
+// system's clock, whatever clock is active: the holder is another program)
+// for other writers of this or another process; only then is `compose`
+// called, and the text it returns is written before the lock is let go.
+// Lines never mix, and what `compose` reads (the time of a log line) follows
+// the order in which the lines land. Nothing is written (and `compose` not
+// called) when the file cannot be opened, or when another holder keeps it
+// locked for the whole wait.
+enum class AppendResult {
+    kWritten,    // composed and written (a failed write is not told apart)
+    kBusy,       // another holder kept the file locked throughout the wait
+    kNotOpened,  // no such file could be opened or created (or no regular file)
+};
+AppendResult AppendLockedToFile(const char* name, const std::function<std::string()>& compose,
+                                std::uint32_t waitMilliseconds);
 
 // Creates the directory `path`; an existing directory is fine.
 bool MakeDirectory(const char* path);

@@ -54,7 +54,9 @@ Clock& ActiveClock() { return activeClock ? *activeClock : TheNullClock(); }
 
 LocalTime CurrentLocalTime() { return LocalTime{1970, 1, 1, 4, 0, 0, 0, 0}; }
 
-void AppendLockedToFile(const char*, const std::function<std::string()>&) {}
+AppendResult AppendLockedToFile(const char*, const std::function<std::string()>&, std::uint32_t) {
+    return AppendResult::kNotOpened;
+}
 
 bool MakeDirectory(const char*) { return false; }
 

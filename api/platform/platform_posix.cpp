@@ -4,6 +4,7 @@
 #include "diagnostic_log.h"
 #include "device_link/device_link_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -191,19 +192,48 @@ LocalTime CurrentLocalTime() {
 
 // ---- Files -----------------------------------------------------------------------
 
-void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
+namespace {
+
+// Locks `fd` for writing, trying again for at most `waitMilliseconds` while
+// another open file holds a lock on it: false when it stayed held. A file
+// system without such locks (an error other than "held") is written
+// unlocked, as before the lock existed.
+bool LockWithin(int fd, std::uint32_t waitMilliseconds) {
+    Clock& clock = os::SystemClock();
+    const std::uint64_t start = clock.NowMilliseconds();
+    std::uint32_t pause = 1;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        const std::uint64_t waited = clock.NowMilliseconds() - start;
+        if (waited >= waitMilliseconds) return false;
+        clock.SleepMilliseconds(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(pause, waitMilliseconds - waited)));
+        pause = std::min<std::uint32_t>(pause * 2, 8);
+    }
+}
+
+}  // namespace
+
+AppendResult AppendLockedToFile(const char* name, const std::function<std::string()>& compose,
+                                std::uint32_t waitMilliseconds) {
     // A symbolic link at the name is not followed: whoever may write the
     // directory could otherwise make the lines land in any file of ours.
     // Nor is anything but a regular file written: opened without waiting, a
     // FIFO or device planted at the name cannot hold the caller.
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return AppendResult::kNotOpened;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return;
+        return AppendResult::kNotOpened;
     }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // Whoever may open the file may lock it (a shared lock needs no more than
+    // reading): the wait is bounded so that no one holds the writer.
+    if (!LockWithin(fd, waitMilliseconds)) {
+        close(fd);
+        return AppendResult::kBusy;
     }
     const std::string text = compose();
     const char* data = text.data();
@@ -216,6 +246,7 @@ void AppendLockedToFile(const char* name, const std::function<std::string()>& co
         length -= static_cast<std::size_t>(n);
     }
     close(fd);  // also drops the lock
+    return AppendResult::kWritten;
 }
 
 bool MakeDirectory(const char* path) {

@@ -169,22 +169,56 @@ LocalTime CurrentLocalTime() {
 
 // ---- Files -----------------------------------------------------------------------
 
-void AppendLockedToFile(const char* name, const std::function<std::string()>& compose) {
+AppendResult AppendLockedToFile(const char* name, const std::function<std::string()>& compose,
+                                std::uint32_t waitMilliseconds) {
     // Append-only access: every write lands at the end of the file, whoever
     // else has it open. Other writers share the file and take turns through
     // the byte-range lock below.
     // A symbolic link or junction at the name is opened as itself and the
     // line skipped, so the log never lands in the file a link points to.
-    HANDLE file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    // Another program may hold the file (opened without sharing, or its
+    // range locked): the open and the lock are tried again for at most
+    // `waitMilliseconds`, never waited for without limit.
+    Clock& clock = os::SystemClock();
+    const std::uint64_t start = clock.NowMilliseconds();
+    std::uint32_t pause = 1;
+    // Whether to try again after a refusal because the file was held: a
+    // short pause, unless the wait is over.
+    auto again = [&]() {
+        const std::uint64_t waited = clock.NowMilliseconds() - start;
+        if (waited >= waitMilliseconds) return false;
+        const std::uint64_t left = waitMilliseconds - waited;
+        clock.SleepMilliseconds(pause < left ? pause : static_cast<std::uint32_t>(left));
+        pause = pause * 2 < 8 ? pause * 2 : 8;
+        return true;
+    };
+    HANDLE file;
+    for (;;) {
+        file = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) break;
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return AppendResult::kNotOpened;
+        if (!again()) return AppendResult::kBusy;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         CloseHandle(file);
-        return;
+        return AppendResult::kNotOpened;
     }
-    OVERLAPPED whole{};
-    bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+    bool locked = false;
+    for (;;) {
+        OVERLAPPED whole{};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+            locked = true;
+            break;
+        }
+        // A file system without range locks is written unlocked.
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) break;
+        if (!again()) {
+            CloseHandle(file);
+            return AppendResult::kBusy;
+        }
+    }
     // Text-file line ends: every "\n" reaches the file as CR LF, as a text-mode
     // stream of the C library writes it.
     const std::string composed = compose();
@@ -204,10 +238,11 @@ void AppendLockedToFile(const char* name, const std::function<std::string()>& co
         left -= written;
     }
     if (locked) {
-        OVERLAPPED again{};
-        UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &again);
+        OVERLAPPED range{};
+        UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &range);
     }
     CloseHandle(file);
+    return AppendResult::kWritten;
 }
 
 namespace {

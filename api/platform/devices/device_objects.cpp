@@ -79,7 +79,9 @@ void Report(const char* path, const std::string& lines) {
         text += prefix + lines.substr(start, end - start) + "\n";
         start = end + 1;
     }
-    AppendLockedToFile(file, [&text] { return text; });
+    // The file is the caller's own (vkt makes it for --verbose); a holder
+    // of it still delays an open by a second at most.
+    AppendLockedToFile(file, [&text] { return text; }, 1000);
 }
 
 }  // namespace
