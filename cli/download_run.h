@@ -100,9 +100,10 @@ private:
     void Cancelling() override;
     [[noreturn]] void Abandon(std::uint64_t held) override;
 
-    // A failure on stderr (after the prefix), a note on stderr (not when
-    // quiet), a result on standard output; each a whole line.
+    // A failure on stderr (after the prefix), a warning on stderr, a note on
+    // stderr (not when quiet), a result on standard output; each a whole line.
     void Fail(const char* format, ...) const VKT_PRINTF(2, 3);
+    void Warn(const char* format, ...) const VKT_PRINTF(2, 3);
     void Note(const char* format, ...) const VKT_PRINTF(2, 3);
     void Result(const char* format, ...) const VKT_PRINTF(2, 3);
     void Say(std::FILE* stream, bool prefixed, const char* format, va_list arguments) const;
