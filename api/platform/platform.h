@@ -262,7 +262,8 @@ bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes);
 // Empties the file before the first write (nothing to do for what is not a
 // regular file, such as a device). False when it could not be emptied.
 bool TruncateOutputFile(OutputFile* file);
-// Appends `length` bytes; kOk only when all of them were taken.
+// Appends `length` bytes; kOk only when all of them were taken. A pipe or
+// socket whose reader has gone gives kFailed, never a signal.
 WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length);
 // Closes the file; its result tells whether the data that the system still
 // held reached the file system.
