@@ -481,6 +481,7 @@ TEST_F(HandleTest, AResumeComparesTheKeptBytesAndStartsOverWhenTheyAreAnotherRec
         {"its own part into a descriptor", true, true, 300001, false, VKTL_OK, kSize},
     };
     const std::string header = "the caller's own header";
+    vktl_set_logging(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path target = work() / "rec1.vkt";
@@ -549,6 +550,11 @@ TEST_F(HandleTest, AResumeComparesTheKeptBytesAndStartsOverWhenTheyAreAnotherRec
             EXPECT_EQ(told.held.front(), 0u) << "told 0 first";
         }
     }
+    vktl_set_logging(0);
+    EXPECT_NE(ReadLog().find("\tStatus vktl Ezusb-1: recording 1 downloaded, 500000 bytes from byte 0 on: the part did "
+                             "not match the recording; downloaded from the start\n"),
+              std::string::npos)
+        << ReadLog();
 }
 
 // A cancel token set before the download starts is seen before a byte is

@@ -269,7 +269,10 @@ OutputFile* OpenOutputFile(const char* path, bool* created) {
     } else if (GetLastError() == ERROR_FILE_EXISTS) {
         handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        // Not readable by this user, or open elsewhere without read sharing:
+        // for writing only, as before.
+        const DWORD refused = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION)
             handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
     }
