@@ -193,10 +193,12 @@ VKT_EXPORT void VKT_CALL vktl_cancel_free(vktl_cancel* cancel);
  * recording's `total` are in the target (counted from the recording's
  * start); told `held` 0 once, before the first chunk, when a resume starts
  * over (see vktl_download), and never else. A non-zero return cancels the
- * download there. It must return: leaving it by longjmp (or a C++
- * exception) skips the library's own ends of the download. A C++
- * exception thrown through it reaches the caller of vktl_download with the
- * target closed and the download no longer counted as running. */
+ * download there. It must return: leaving it by longjmp skips the
+ * library's own end of the download (the target stays open, and the
+ * download counts as running for good, so that every later erase is
+ * refused with VKTL_IN_USE). A C++ exception thrown through it reaches the
+ * caller of vktl_download with the target closed and the download no
+ * longer counted as running. */
 typedef int (VKT_CALL *vktl_progress_fn)(void* context, uint64_t held, uint64_t total);
 
 /* Downloads recording `number` (1 for the first) on the caller's thread,
