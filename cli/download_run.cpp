@@ -170,6 +170,12 @@ int DownloadRun::Copy() {
                                       : GroupCopy();
     held_ = result.held;
     status_ = result.status;
+    if (result.startedOver) {
+        // Said also with --quiet: the bytes the part held are gone.
+        Warn("the part %s did not match recording %d (its bytes are another recording's); downloaded from the start",
+             part_.Path().c_str(), recording_.number);
+        offset_ = 0;
+    }
     return ReportEnd(result);
 }
 
@@ -377,6 +383,13 @@ void DownloadRun::Abandon(std::uint64_t held) {
 }
 
 void DownloadRun::Fail(const char* format, ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    Say(stderr, true, format, arguments);
+    va_end(arguments);
+}
+
+void DownloadRun::Warn(const char* format, ...) const {
     va_list arguments;
     va_start(arguments, format);
     Say(stderr, true, format, arguments);

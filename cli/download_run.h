@@ -102,9 +102,10 @@ private:
     void Cancelling() override;
     [[noreturn]] void Abandon(std::uint64_t held) override;
 
-    // A failure on stderr (after the prefix), a note on stderr and a result
-    // on standard output (neither when quiet); each a whole line.
+    // A failure and a warning on stderr (after the prefix), a note on stderr
+    // and a result on standard output (neither when quiet); each a whole line.
     void Fail(const char* format, ...) const VKT_PRINTF(2, 3);
+    void Warn(const char* format, ...) const VKT_PRINTF(2, 3);
     void Note(const char* format, ...) const VKT_PRINTF(2, 3);
     void Result(const char* format, ...) const VKT_PRINTF(2, 3);
     void Say(std::FILE* stream, bool prefixed, const char* format, va_list arguments) const;

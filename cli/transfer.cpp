@@ -23,6 +23,7 @@ int VKT_CALL Told(void* context, std::uint64_t held, std::uint64_t total) {
     watch.total.store(total);
     watch.held.store(held);
     watch.told.store(true);
+    if (held == 0) watch.startedOver.store(true);  // told only when a resume starts over
     return 0;
 }
 
@@ -35,7 +36,8 @@ TransferResult Transfer(const Logger& logger, int number, const PartFile& part, 
     const vktl_status status =
         vktl_download_fd(logger.get(), number, part.Descriptor(), offset, Told, &watch, watch.Token(), &held);
     watch.held.store(held);
-    return {status, held};
+    const bool startedOver = status == VKTL_RESTARTED || watch.startedOver.load();
+    return {status == VKTL_RESTARTED ? VKTL_OK : status, held, startedOver};
 }
 
 TransferResult WatchedTransfer(const Logger& logger, int number, const PartFile& part, std::uint64_t offset,

@@ -27,14 +27,20 @@ public:
     std::atomic<std::uint64_t> held {0};
     std::atomic<std::uint64_t> total {0};
     std::atomic<bool> told {false};  // the library has told the progress at least once
+    // The library found that the part's bytes before the offset are not the
+    // recording's, discarded them and copies from byte 0 (it tells held 0).
+    std::atomic<bool> startedOver {false};
 
 private:
     vktl_cancel* cancel_;
 };
 
 struct TransferResult {
-    vktl_status status;
+    vktl_status status;  // VKTL_RESTARTED is given as VKTL_OK with startedOver
     std::uint64_t held;  // bytes of the recording in the part at the end, counted from its start
+    // The part held bytes of another recording: the library emptied it and
+    // copied from byte 0 on (whatever the end).
+    bool startedOver = false;
 };
 
 // Downloads recording `number` (from 1) into `part` from byte `offset` of

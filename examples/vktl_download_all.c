@@ -74,7 +74,9 @@ static int DownloadAll(const char* name) {
             sleep(1); /* not there: the next try finds it once it is back */
         }
         printf("%s: %s, %llu bytes\n", target, vktl_strerror(d), (unsigned long long)held);
-        if (d != VKTL_OK) failed = 1;
+        /* VKTL_RESTARTED: the file held another recording's bytes (another
+         * logger's of the same name); they were replaced from the start. */
+        if (d != VKTL_OK && d != VKTL_RESTARTED) failed = 1;
     }
     vktl_close(logger);
     return failed;

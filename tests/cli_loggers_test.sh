@@ -5,7 +5,7 @@
 # file dated with its recording's date and time (local time) and byte for
 # byte as mtools copies it out of an image of the same volume; a stored name
 # that can be no file's name refused; --no-clobber; --resume after Ctrl-C
-# continuing to a byte-exact file; --device all from two emulators at once,
+# continuing to a byte-exact file, and starting over on a part of other bytes; --device all from two emulators at once,
 # each into DIR/NAME/.
 # cli_loggers_test.sh SIM VKT
 set -eu
@@ -163,6 +163,16 @@ grep -qx "vkt: resuming recording 2 at $size of 6291456 bytes from $part" err.tx
 grep -qx "downloaded recording 2, 6291456 bytes, into big.bin" out.txt || fail "--resume: $(cat out.txt)"
 cmp -s big.bin ref/2/RC000020.VKT || fail "the resumed big.bin is not recording 2"
 [ -z "$(ls -A | grep '\.vkt-')" ] || fail "--resume: a part is left: $(ls -A)"
+
+# ---- --resume: a part whose bytes are another recording's starts over ----
+# (another logger's recording of the same name, size, date and time: the
+# same part name), said on stderr even with --quiet.
+cat ref/0/RC000010.VKT ref/0/RC000030.VKT >"$part"
+"$vkt" -q --device Ezusb-2 download --resume 2 big.bin >out.txt 2>err.txt || fail "--resume, other bytes: $(cat err.txt)"
+grep -qx "vkt: the part $part did not match recording 2 (its bytes are another recording's); downloaded from the start" \
+  err.txt || fail "--resume, other bytes: $(cat err.txt)"
+cmp -s big.bin ref/2/RC000020.VKT || fail "--resume, other bytes: big.bin is not recording 2"
+[ -z "$(ls -A | grep '\.vkt-')" ] || fail "--resume, other bytes: a part is left: $(ls -A)"
 
 # ---- --device all: both loggers at once, each into DIR/NAME/ ----
 # Both paced and with the same recordings: while the download runs, both

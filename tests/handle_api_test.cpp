@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,21 +340,23 @@ TEST_F(HandleTest, ADownloadResumesAfterTheLoggerWasUnpluggedAndPluggedBack) {
               VKTL_NOT_FOUND);
 
     // Plugged in again: the same handle finds it, and the download goes on
-    // from where the file ends, reading only the rest.
+    // from where the file ends, reading only the chunk before it (to compare
+    // with what the file keeps) and the rest.
     auto& device = Plug(0, volume).device();
     ChunkWatch watch(device, volume->Recordings().at(0).firstSector);
     ASSERT_EQ(vktl_download(handle.logger, 1, target.c_str(), held, nullptr, nullptr, nullptr, &held), VKTL_OK);
     EXPECT_EQ(held, kSize);
     EXPECT_TRUE(HoldsRecording(target, 1, kSize));
     const std::uint64_t rest = kSize - 6 * kChunk;
-    EXPECT_EQ(watch.Chunks(), static_cast<int>((rest + kChunk - 1) / kChunk));
+    EXPECT_EQ(watch.Chunks(), 1 + static_cast<int>((rest + kChunk - 1) / kChunk));
 }
 
 TEST_F(HandleTest, ADownloadIntoAnOpenFileWritesFromItsPositionAndLeavesItOpen) {
     Plug(0, VolumeOf({RecordingPlan::Single(300000)}));
     Handle handle("Ezusb-0");
     const fs::path target = work() / "open.bin";
-    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Open for reading too: a resume reads back the bytes before the position.
+    const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     // The first 100,000 bytes written by the caller, the rest by the library.
     ASSERT_EQ(vktl_download(handle.logger, 1, target.c_str(), 0, nullptr, nullptr, nullptr, nullptr), VKTL_OK);
@@ -363,6 +368,18 @@ TEST_F(HandleTest, ADownloadIntoAnOpenFileWritesFromItsPositionAndLeavesItOpen) 
     EXPECT_EQ(write(fd, "", 0), 0) << "the caller's descriptor is still open";
     close(fd);
     EXPECT_TRUE(HoldsRecording(target, 1, 300000));
+
+    // A resume into a descriptor that cannot be read back is refused, the
+    // file as it was.
+    fs::resize_file(target, 100000);
+    const int writeOnly = open(target.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writeOnly, 0);
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, writeOnly, 100000, nullptr, nullptr, nullptr, &held),
+              VKTL_BAD_ARGUMENT);
+    EXPECT_EQ(held, 100000u);
+    EXPECT_NE(LastError(handle.logger).find("read back"), std::string::npos) << LastError(handle.logger);
+    close(writeOnly);
+    EXPECT_TRUE(HoldsRecording(target, 1, 100000));
 
     // A full device and a descriptor that is not open for writing.
     const int full = open("/dev/full", O_WRONLY);
@@ -380,7 +397,9 @@ TEST_F(HandleTest, AFileShorterThanTheOffsetIsRefusedAndLeftAsItWasAndTheLogSays
     Plug(0, VolumeOf({RecordingPlan::Single(300000)}));
     Handle handle("Ezusb-0");
     const fs::path target = work() / "short.bin";
-    std::ofstream(target) << "twelve bytes";
+    std::string twelve(12, '\0');  // the recording's first twelve bytes
+    vkt::sim::Fat32Volume::FillRecording(1, 0, reinterpret_cast<std::uint8_t*>(twelve.data()), twelve.size());
+    std::ofstream(target, std::ios::binary) << twelve;
     std::uint64_t held = 0;
     EXPECT_EQ(vktl_download(handle.logger, 1, target.c_str(), 13, nullptr, nullptr, nullptr, &held),
               VKTL_BAD_ARGUMENT);
@@ -421,7 +440,344 @@ TEST_F(HandleTest, TooLittleRoomIsRefusedAtTheStart) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// Another logger's recording of the same name, size and date, with other
+// bytes: the volume's sectors from the recording's first on, each byte
+// turned by kOther.
+constexpr std::uint8_t kOther = 0x5A;
+class OtherBytesVolume final : public vkt::sim::Volume {
+public:
+    OtherBytesVolume(std::shared_ptr<vkt::sim::Fat32Volume> same, std::uint64_t firstSector)
+        : same_(std::move(same)), firstSector_(firstSector) {}
+    std::uint64_t SectorCount() const override { return same_->SectorCount(); }
+    bool Read(std::uint64_t lba, std::uint32_t count, std::uint8_t* out) override {
+        if (!same_->Read(lba, count, out)) return false;
+        for (std::uint64_t sector = std::max(lba, firstSector_); sector < lba + count; ++sector)
+            for (std::size_t i = 0; i < 512; ++i) out[(sector - lba) * 512 + i] ^= kOther;
+        return true;
+    }
+
+private:
+    std::shared_ptr<vkt::sim::Fat32Volume> same_;
+    std::uint64_t firstSector_;
+};
+
+// The bytes of `path` from `skip` on: the first `length` bytes of recording
+// 1, or with `other` of the other logger's recording 1.
+::testing::AssertionResult HoldsFrom(const fs::path& path, std::uint64_t skip, std::uint64_t length, bool other) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != skip + length)
+        return ::testing::AssertionFailure() << path << " holds " << bytes.size() << " bytes, not " << skip + length;
+    std::vector<std::uint8_t> want(length);
+    vkt::sim::Fat32Volume::FillRecording(1, 0, want.data(), want.size());
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const std::uint8_t expected = other ? static_cast<std::uint8_t>(want[i] ^ kOther) : want[i];
+        if (static_cast<std::uint8_t>(bytes[skip + i]) != expected)
+            return ::testing::AssertionFailure() << path << ": byte " << i << " is not the " << (other ? "other" : "same")
+                                                 << " recording's";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A part kept from one logger, resumed against another logger's recording
+// of the same name, size and date: the bytes kept before the offset are
+// compared with the recording's, and on a mismatch the part is discarded and
+// the download starts over, saying so; a part of the same recording goes
+// on from its end.
+TEST_F(HandleTest, AResumeComparesTheKeptBytesAndStartsOverWhenTheyAreAnotherRecordings) {
+    constexpr std::uint64_t kSize = 500000;
+    auto sameVolume = VolumeOf({RecordingPlan::Single(kSize)});
+    const std::uint64_t first = sameVolume->Recordings().at(0).firstSector;
+    Plug(0, sameVolume);
+    auto& other = Plug(1, std::make_shared<OtherBytesVolume>(VolumeOf({RecordingPlan::Single(kSize)}), first));
+    Handle handleA("Ezusb-0"), handleB("Ezusb-1");
+    ASSERT_EQ(handleA.status, VKTL_OK);
+    ASSERT_EQ(handleB.status, VKTL_OK);
+    {
+        vktl_recording a{}, b{};
+        std::size_t count = 0;
+        ASSERT_EQ(vktl_recordings(handleA.logger, &a, 1, &count, nullptr), VKTL_OK);
+        ASSERT_EQ(vktl_recordings(handleB.logger, &b, 1, &count, nullptr), VKTL_OK);
+        ASSERT_STREQ(a.name, b.name);
+        ASSERT_EQ(a.size, b.size);
+        ASSERT_EQ(std::vector<int>({a.year, a.month, a.day, a.hour, a.minute, a.second}),
+                  std::vector<int>({b.year, b.month, b.day, b.hour, b.minute, b.second}));
+    }
+    struct Case {
+        const char* what;
+        bool fd;                // through vktl_download_fd, behind a header of the caller's
+        bool partOfOther;       // the part was downloaded from the same logger it is resumed against
+        std::uint64_t offset;
+        bool stopAtZero;        // the progress function stops the download when told 0
+        vktl_status status;
+        std::uint64_t held;
+    };
+    const std::vector<Case> cases = {
+        {"another's part, a chunk and more", false, false, 300001, false, VKTL_RESTARTED, kSize},
+        {"another's part, less than a chunk", false, false, 1000, false, VKTL_RESTARTED, kSize},
+        {"another's part into a descriptor", true, false, 300001, false, VKTL_RESTARTED, kSize},
+        {"another's part, stopped when told", false, false, 300001, true, VKTL_CANCELLED, 0},
+        {"its own part", false, true, 300001, false, VKTL_OK, kSize},
+        {"its own part, less than a chunk", false, true, 1000, false, VKTL_OK, kSize},
+        {"its own part into a descriptor", true, true, 300001, false, VKTL_OK, kSize},
+    };
+    const std::string header = "the caller's own header";
+    vktl_set_logging(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = work() / "rec1.vkt";
+        {
+            // The part: the first `offset` bytes of recording 1 of logger A
+            // or of B, behind the header for a descriptor.
+            const fs::path whole = work() / "whole.bin";
+            ASSERT_EQ(vktl_download(c.partOfOther ? handleB.logger : handleA.logger, 1, whole.c_str(), 0, nullptr,
+                                    nullptr, nullptr, nullptr),
+                      VKTL_OK);
+            fs::resize_file(whole, c.offset);
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            if (c.fd) out << header;
+            out << std::ifstream(whole, std::ios::binary).rdbuf();
+        }
+        // The reads of B's recording, by the sector where each starts.
+        std::vector<std::uint64_t> reads;
+        std::mutex readsLock;
+        other.device().SetCommandHook([&](const std::uint8_t* cbw) {
+            const std::uint8_t* block = cbw + 15;
+            const std::uint64_t lba = std::uint64_t{block[2]} << 24 | block[3] << 16 | block[4] << 8 | block[5];
+            std::lock_guard<std::mutex> guard(readsLock);
+            if (block[0] == 0x28 && lba >= first) reads.push_back(lba - first);
+        });
+        struct Told {
+            bool stopAtZero;
+            std::vector<std::uint64_t> held;
+        } told{c.stopAtZero, {}};
+        auto progress = [](void* context, std::uint64_t held, std::uint64_t) -> int {
+            auto& t = *static_cast<Told*>(context);
+            t.held.push_back(held);
+            return t.stopAtZero && held == 0 ? 1 : 0;
+        };
+        std::uint64_t held = 12345;
+        vktl_status status;
+        if (c.fd) {
+            const int fd = open(target.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(header.size() + c.offset));
+            status = vktl_download_fd(handleB.logger, 1, fd, c.offset, progress, &told, nullptr, &held);
+            close(fd);
+        } else {
+            status = vktl_download(handleB.logger, 1, target.c_str(), c.offset, progress, &told, nullptr, &held);
+        }
+        other.device().SetCommandHook(nullptr);
+        EXPECT_EQ(status, c.status) << vktl_strerror(status) << ": " << LastError(handleB.logger);
+        EXPECT_EQ(held, c.held);
+        if (c.fd) {
+            std::ifstream in(target, std::ios::binary);
+            std::string kept(header.size(), '\0');
+            in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
+            EXPECT_EQ(kept, header) << "the bytes before the recording's first are the caller's";
+        }
+        EXPECT_TRUE(HoldsFrom(target, c.fd ? header.size() : 0, c.held, true)) << "B's bytes exactly";
+        ASSERT_FALSE(told.held.empty());
+        const std::string said = "the part did not match the recording; downloaded from the start";
+        if (c.status == VKTL_OK) {
+            EXPECT_EQ(LastError(handleB.logger), "");
+            EXPECT_EQ(std::count(told.held.begin(), told.held.end(), 0u), 0) << "never told 0";
+            // Nothing before the kept chunk is read again.
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(*std::min_element(reads.begin(), reads.end()),
+                      (c.offset - std::min<std::uint64_t>(c.offset, kChunk)) / 512);
+        } else {
+            EXPECT_EQ(LastError(handleB.logger).rfind(said, 0), 0u) << LastError(handleB.logger);
+            EXPECT_EQ(told.held.front(), 0u) << "told 0 first";
+        }
+    }
+    vktl_set_logging(0);
+    EXPECT_NE(ReadLog().find("\tStatus vktl Ezusb-1: recording 1 downloaded, 500000 bytes from byte 0 on: the part did "
+                             "not match the recording; downloaded from the start\n"),
+              std::string::npos)
+        << ReadLog();
+}
+
+// A cancel token set before the download starts is seen before a byte is
+// read of the recording or anything is written or cut.
+TEST_F(HandleTest, ACancelTokenSetAlreadyLeavesTheTargetAsItWas) {
+    constexpr std::uint64_t kSize = 300000;
+    auto volume = VolumeOf({RecordingPlan::Single(kSize)});
+    auto& logger = Plug(0, volume);
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(handle.status, VKTL_OK);
+    const fs::path earlier = work() / "earlier.bin";
+    ASSERT_EQ(vktl_download(handle.logger, 1, earlier.c_str(), 0, nullptr, nullptr, nullptr, nullptr), VKTL_OK);
+    fs::resize_file(earlier, 100000);
+    struct Case {
+        const char* what;
+        bool exists;  // the target holds the recording's first 100,000 bytes
+        bool fd;
+        std::uint64_t offset;
+    };
+    const std::vector<Case> cases = {
+        {"a file that is there, from 0", true, false, 0},
+        {"a file that is there, resumed", true, false, 100000},
+        {"a file that is not there", false, false, 0},
+        {"a descriptor, from 0", true, true, 0},
+        {"a descriptor, resumed", true, true, 100000},
+    };
+    vktl_cancel* cancel = vktl_cancel_new();
+    vktl_cancel_set(cancel);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = work() / "target.bin";
+        fs::remove(target);
+        if (c.exists) fs::copy_file(earlier, target);
+        ChunkWatch watch(logger.device(), volume->Recordings().at(0).firstSector);
+        std::uint64_t held = 12345;
+        vktl_status status;
+        if (c.fd) {
+            const int fd = open(target.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            lseek(fd, static_cast<off_t>(c.offset), SEEK_SET);
+            status = vktl_download_fd(handle.logger, 1, fd, c.offset, nullptr, nullptr, cancel, &held);
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.offset));
+            close(fd);
+        } else {
+            status = vktl_download(handle.logger, 1, target.c_str(), c.offset, nullptr, nullptr, cancel, &held);
+        }
+        EXPECT_EQ(status, VKTL_CANCELLED) << vktl_strerror(status);
+        EXPECT_EQ(held, c.offset);
+        EXPECT_NE(LastError(handle.logger).find("before the download started"), std::string::npos)
+            << LastError(handle.logger);
+        if (c.exists) {
+            EXPECT_TRUE(HoldsRecording(target, 1, 100000));
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+        // Not a byte of the recording was read.
+        EXPECT_EQ(watch.Chunks(), 0);
+    }
+    vktl_cancel_free(cancel);
+}
+
+// Collects everything read from `fd` until its writer closes it.
+std::thread Collect(int fd, std::vector<std::uint8_t>* out) {
+    return std::thread([fd, out] {
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out->insert(out->end(), buffer, buffer + n);
+        }
+        close(fd);
+    });
+}
+
+// Pipes, sockets and devices take a download from 0: their file system's
+// free space (pipefs, devtmpfs) says nothing about them. A resume into one
+// cannot be checked and is refused; a reader that goes away fails the
+// write, without a signal.
+TEST_F(HandleTest, ADownloadGoesIntoAPipeASocketOrADevice) {
+    constexpr std::uint64_t kSize = 1000001;
+    Plug(0, VolumeOf({RecordingPlan::Single(kSize)}));
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(handle.status, VKTL_OK);
+    std::vector<std::uint8_t> want(kSize);
+    vkt::sim::Fat32Volume::FillRecording(1, 0, want.data(), want.size());
+    enum class Kind { Pipe, Socket, DevNull };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::uint64_t offset;
+        vktl_status status;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", Kind::Pipe, 0, VKTL_OK},
+        {"a socket", Kind::Socket, 0, VKTL_OK},
+        {"/dev/null", Kind::DevNull, 0, VKTL_OK},
+        {"a pipe, resumed", Kind::Pipe, 1000, VKTL_BAD_ARGUMENT},
+        {"/dev/null, resumed", Kind::DevNull, 1000, VKTL_BAD_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2] = {-1, -1};
+        if (c.kind == Kind::Pipe) {
+            ASSERT_EQ(pipe(ends), 0);
+        } else if (c.kind == Kind::Socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        } else {
+            ASSERT_GE(ends[1] = open("/dev/null", O_WRONLY), 0);
+        }
+        std::vector<std::uint8_t> got;
+        std::thread reader;
+        if (ends[0] >= 0) reader = Collect(ends[0], &got);
+        std::uint64_t held = 12345;
+        const vktl_status status = vktl_download_fd(handle.logger, 1, ends[1], c.offset, nullptr, nullptr, nullptr, &held);
+        close(ends[1]);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(status, c.status) << vktl_strerror(status) << ": " << LastError(handle.logger);
+        if (c.status == VKTL_OK) {
+            EXPECT_EQ(held, kSize);
+            if (c.kind != Kind::DevNull) {
+                EXPECT_TRUE(got == want) << got.size() << " bytes read";
+            }
+        } else {
+            EXPECT_EQ(held, c.offset);
+            EXPECT_TRUE(got.empty());
+        }
+    }
+
+    // The reader goes away after the first chunk: the next write fails, and
+    // the process lives on. The pipe takes a page, so that the second chunk
+    // cannot be in it before the reader has gone.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_GE(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    std::thread reader([fd = ends[0]] {
+        std::vector<std::uint8_t> buffer(kChunk);
+        std::size_t got = 0;
+        while (got < kChunk) {
+            const ssize_t n = read(fd, buffer.data(), kChunk - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    std::uint64_t held = 0;
+    EXPECT_EQ(vktl_download_fd(handle.logger, 1, ends[1], 0, nullptr, nullptr, nullptr, &held), VKTL_WRITE_FAILED);
+    EXPECT_EQ(held, kChunk);
+    close(ends[1]);
+    reader.join();
+}
+
 class ClockedHandleTest : public vkt::test::ClockedLoggerTest {};
+
+// A progress function that leaves by a C++ exception: the caller gets the
+// exception, the target is closed, and the download no longer counts as
+// running, so an erase is not refused afterwards.
+TEST_F(ClockedHandleTest, AnExceptionThroughTheProgressFunctionLeavesNothingBehind) {
+    Plug(0, VolumeOf({RecordingPlan::Single(1000000)}));
+    Handle handle("Ezusb-0");
+    ASSERT_EQ(handle.status, VKTL_OK);
+    // Whether this process has `path` open.
+    const auto isOpen = [](const fs::path& path) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == path) return true;
+        }
+        return false;
+    };
+    auto progress = [](void*, std::uint64_t held, std::uint64_t) -> int {
+        if (held >= 2 * kChunk) throw std::runtime_error("left the download");
+        return 0;
+    };
+    const fs::path target = work() / "thrown.bin";
+    EXPECT_THROW(vktl_download(handle.logger, 1, target.c_str(), 0, progress, nullptr, nullptr, nullptr),
+                 std::runtime_error);
+    EXPECT_FALSE(isOpen(target)) << "the target is closed";
+    EXPECT_TRUE(HoldsRecording(target, 1, 2 * kChunk));
+    EXPECT_EQ(vktl_erase_all(handle.logger, 0), VKTL_OK) << LastError(handle.logger);
+}
+
 
 TEST_F(ClockedHandleTest, EraseWaitsForTheLoggerAndIsRefusedWhileADownloadRuns) {
     auto volume = VolumeOf({RecordingPlan::Single(1000000)});
@@ -675,7 +1031,7 @@ TEST_F(HandleTest, TheFixedTargetIsTheOneOfTheExportsWithItsFolderMade) {
 
 TEST(HandleTexts, EveryStatusHasItsOwnText) {
     std::vector<std::string> texts;
-    for (int s = VKTL_OK; s <= VKTL_NO_MEMORY; ++s) {
+    for (int s = VKTL_OK; s <= VKTL_RESTARTED; ++s) {
         const std::string text = vktl_strerror(static_cast<vktl_status>(s));
         EXPECT_NE(text, "unknown status") << s;
         EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 0) << text;

@@ -351,6 +351,21 @@ def test_arguments_that_do_not_fit_are_refused(no_logger, call):
         call()
 
 
+# A logger name or a log text that is no text: bytes() would make b"" of 0
+# or [] (the first logger, silently) and NULs of 2.
+@pytest.mark.parametrize("call", [
+    lambda: vkt_api.Logger(0),
+    lambda: vkt_api.Logger([]),
+    lambda: vkt_api.Logger(2),
+    lambda: vkt_api.open(0),
+    lambda: vkt_api.log(0),
+    lambda: vkt_api.log_format(2),
+])
+def test_names_and_texts_that_are_no_text_are_type_errors(no_logger, call):
+    with pytest.raises(TypeError):
+        call()
+
+
 @pytest.mark.parametrize("number, path, error, cause", [
     (3, "x.bin", vkt_api.DownloadError, "there is no recording 3; the logger has 1"),
     (1, "/nonexistent/x.bin", vkt_api.DownloadError, "cannot write /nonexistent/x.bin: No such file or directory"),
@@ -797,6 +812,24 @@ def test_a_cancelled_download_resumes_where_its_part_ends(serve, tmp_path):
         seen.clear()
         assert logger.download(1, target, resume=True, progress=lambda held, total: seen.setdefault("first", held))
     assert seen["first"] == 3 * CHUNK  # the next chunk after the part's
+    assert target.read_bytes() == reference(tmp_path, 1, str(size))
+    assert part_files(tmp_path) == []
+
+
+def test_a_part_of_other_bytes_is_discarded_and_the_download_starts_over(serve, tmp_path):
+    # The part as another logger's recording of the same name, size and date
+    # would leave it: the same name, other bytes.
+    size = 3 * CHUNK + 1000
+    serve("--recording", str(size))
+    target = tmp_path / "keep.bin"
+    part = tmp_path / RESUME_PART[size]
+    part.write_bytes(bytes(b ^ 0x5A for b in reference(tmp_path, 1, str(size))[:2 * CHUNK]))
+    told = []
+    with vkt_api.open() as logger:
+        with pytest.warns(vkt_api.PartMismatchWarning,
+                          match=f"the part {part} did not match recording 1 .*; downloaded from the start"):
+            assert logger.download(1, target, resume=True, progress=lambda held, total: told.append(held))
+    assert told[0] == 0 and told[1:] == [CHUNK, 2 * CHUNK, 3 * CHUNK, size]
     assert target.read_bytes() == reference(tmp_path, 1, str(size))
     assert part_files(tmp_path) == []
 

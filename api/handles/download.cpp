@@ -1,8 +1,10 @@
 // The download of a handle, on the caller's thread, and its cancel token.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "handles/logger_handle.h"
 #include "logger/directory_access.h"
@@ -11,6 +13,7 @@
 #include "logger/recording_copy.h"
 #include "logger/recording_list.h"
 #include "logger/volume_reader.h"
+#include "platform/diagnostic_log.h"
 #include "platform/platform.h"
 
 static_assert(VKTL_CHUNK_BYTES == vkt::kChunkBytes, "the header states the download's chunk");
@@ -62,39 +65,117 @@ struct Target {
     std::intptr_t fd = -1;
 };
 
-// Opens the target for the `rest` bytes that follow `offset` into *file.
-// A file named by its path is cut at the offset only once the download is
-// sure to start: a refused one leaves it as it was, and one made here goes.
-vktl_status OpenTarget(vktl_logger* logger, Target target, std::uint64_t offset, std::uint64_t rest,
+// Closes the target on every way out of the download.
+class OpenFile {
+public:
+    OpenFile() = default;
+    ~OpenFile() {
+        if (file_ != nullptr) vkt::platform::CloseOutputFile(file_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    vkt::platform::OutputFile*& get() { return file_; }
+    vkt::platform::WriteResult Close() {
+        vkt::platform::OutputFile* file = file_;
+        file_ = nullptr;
+        return vkt::platform::CloseOutputFile(file);
+    }
+
+private:
+    vkt::platform::OutputFile* file_ = nullptr;
+};
+
+vktl_status CopyFailure(vktl_logger* logger, vkt::CopyEnd end, unsigned long long bytes);
+
+constexpr char kStartedOver[] = "the part did not match the recording; downloaded from the start";
+
+// Opens the target for the recording's bytes from `offset` on into *file and
+// says where the copy starts (*start). A resume (`offset` > 0) first
+// compares the last bytes the target keeps before the offset (a chunk at
+// most) with the same bytes read from the logger: where they differ, the
+// target holds a part of another recording, which is discarded, and the
+// copy starts at 0. A file named by its path is cut only once the download
+// is sure to start: a refused one leaves it as it was, and one made here
+// goes. A cancel token set already refuses it before the target is opened.
+vktl_status OpenTarget(vktl_logger* logger, int number, const vkt::DirEntryRecord& record, Target target,
+                       std::uint64_t offset, const Watch& watch, std::uint64_t* start,
                        vkt::platform::OutputFile** file) {
+    *start = offset;
     bool created = false;
+    const char* name = target.path != nullptr ? target.path : "the file descriptor";
+    if (watch.cancel != nullptr && watch.cancel->set.load() != 0)
+        return Fail(logger, VKTL_CANCELLED, "cancelled before the download started; %s is as it was", name);
     *file = target.path != nullptr ? vkt::platform::OpenOutputFile(target.path, &created)
                                    : vkt::platform::AdoptOutputFile(target.fd);
-    if (*file == nullptr)
-        return Fail(logger, VKTL_BAD_ARGUMENT, "%s cannot be opened for writing",
-                    target.path != nullptr ? target.path : "the file descriptor");
+    if (*file == nullptr) return Fail(logger, VKTL_BAD_ARGUMENT, "%s cannot be opened for writing", name);
     auto refuse = [&](vktl_status status) {
         vkt::platform::CloseOutputFile(*file);
         *file = nullptr;
         if (created) vkt::platform::RemoveFile(target.path);
         return status;
     };
-    std::uint64_t reusable = 0;
+    const auto bytes = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    // Where the recording's first byte lies in the file: at its start for a
+    // path, `offset` bytes before the write position for a descriptor.
+    std::uint64_t base = 0;
     if (target.path != nullptr) {
         if (!vkt::platform::OutputFileHolds(*file, offset))
             return refuse(Fail(logger, VKTL_BAD_ARGUMENT, "%s holds fewer than the %llu bytes to keep", target.path,
-                               static_cast<unsigned long long>(offset)));
-        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(*file);
-        reusable = allocated > offset ? allocated - offset : 0;
+                               bytes(offset)));
+    } else if (offset > 0) {
+        std::uint64_t position = 0;
+        if (!vkt::platform::OutputFilePosition(*file, &position))
+            return refuse(Fail(logger, VKTL_BAD_ARGUMENT,
+                               "offset %llu: the file descriptor is no regular file, whose bytes before its position "
+                               "could be read back",
+                               bytes(offset)));
+        if (position < offset)
+            return refuse(Fail(logger, VKTL_BAD_ARGUMENT,
+                               "the file descriptor holds %llu bytes before its position, fewer than the %llu to keep",
+                               bytes(position), bytes(offset)));
+        base = position - offset;
     }
+    if (offset > 0) {
+        const std::size_t compared = static_cast<std::size_t>(std::min<std::uint64_t>(offset, vkt::kChunkBytes));
+        std::vector<std::uint8_t> kept(compared), recorded(compared);
+        if (!vkt::platform::ReadOutputFileAt(*file, base + offset - compared, kept.data(), compared))
+            return refuse(Fail(logger, VKTL_BAD_ARGUMENT,
+                               "%s cannot be read back to compare the bytes it keeps with the recording's "
+                               "(open it for reading and writing)",
+                               name));
+        const vkt::CopyEnd read =
+            vkt::ReadRecordingBytes(logger->channel, record, offset - compared, compared, recorded.data());
+        if (read != vkt::CopyEnd::kDone) return refuse(CopyFailure(logger, read, offset));
+        if (kept != recorded) {
+            *start = 0;
+            vkt::LogPrintf("Status vktl %s: recording %d: the %llu bytes kept before byte %llu are not the "
+                           "recording's: the part did not match the recording; downloading it from the start\n",
+                           logger->name.c_str(), number, bytes(compared), bytes(offset));
+        }
+    }
+    const bool startedOver = *start != offset;
+    std::uint64_t reusable = 0;
+    if (target.path != nullptr || startedOver) {
+        // What cutting the file gives back (roughly: its blocks after the cut).
+        const std::uint64_t allocated = vkt::platform::OutputFileAllocated(*file);
+        const std::uint64_t cut = base + *start;
+        reusable = allocated > cut ? allocated - cut : 0;
+    }
+    const std::uint64_t rest = record.GetTotalSize() - *start;
     std::uint64_t freeBytes = 0;
     if (vkt::platform::OutputFileFreeSpace(*file, &freeBytes) && freeBytes + reusable < rest)
-        return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write, %llu free", static_cast<unsigned long long>(rest),
-                           static_cast<unsigned long long>(freeBytes)));
-    if (target.path != nullptr && !vkt::platform::KeepOutputFilePrefix(*file, offset))
-        return refuse(Fail(logger, VKTL_WRITE_FAILED, "%s cannot be cut at %llu bytes", target.path,
-                           static_cast<unsigned long long>(offset)));
+        return refuse(Fail(logger, VKTL_NO_ROOM, "%llu bytes to write%s, %llu free", bytes(rest),
+                           startedOver ? " (the part did not match the recording: all of it)" : "",
+                           bytes(freeBytes)));
+    if ((target.path != nullptr || startedOver) && !vkt::platform::KeepOutputFilePrefix(*file, base + *start))
+        return refuse(Fail(logger, VKTL_WRITE_FAILED, "%s cannot be cut at %llu bytes", name, bytes(base + *start)));
     return VKTL_OK;
+}
+
+// Puts `before` ahead of the details of the handle's last failure.
+void PrefixLastError(vktl_logger* logger, const char* before) {
+    std::lock_guard<std::mutex> guard(logger->errorLock);
+    logger->lastError = std::string(before) + "; " + logger->lastError;
 }
 
 // The status of a copy that did not get every byte.
@@ -120,6 +201,29 @@ vktl_status CopyFailure(vktl_logger* logger, vkt::CopyEnd end, unsigned long lon
     return VKTL_OK;
 }
 
+// How a copy that began at byte `start` ended: VKTL_OK (VKTL_RESTARTED
+// after a start over) only while the logger still lists the recording as
+// it did at the start; an erase by another program in between leaves bytes
+// that are not the recording's.
+vktl_status Finish(vktl_logger* logger, int number, const vkt::DirEntryRecord& record, vkt::CopyEnd end,
+                   std::uint64_t start, bool startedOver, std::uint64_t held) {
+    if (end != vkt::CopyEnd::kDone) return CopyFailure(logger, end, held);
+    vkt::DirEntryList now;
+    if (vktl_status again = ReadListing(logger, &now); again != VKTL_OK) return again;
+    const vkt::DirEntryRecord* still = vkt::RecordingRecord(now, static_cast<std::size_t>(number));
+    if (still == nullptr || !SameRecording(record, *still))
+        return Fail(logger, VKTL_CHANGED, "recording %d changed on the logger during the download", number);
+    if (startedOver) {
+        vkt::LogPrintf("Status vktl %s: recording %d downloaded, %llu bytes from byte 0 on: %s\n", logger->name.c_str(),
+                       number, static_cast<unsigned long long>(held), kStartedOver);
+        std::lock_guard<std::mutex> guard(logger->errorLock);
+        logger->lastError = kStartedOver;
+        return VKTL_RESTARTED;
+    }
+    return Done(logger, "recording %d downloaded, %llu bytes from byte %llu on", number,
+                static_cast<unsigned long long>(held - start), static_cast<unsigned long long>(start));
+}
+
 vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64_t offset, Watch watch,
                      std::uint64_t* held) {
     std::uint64_t ignored = 0;
@@ -141,29 +245,29 @@ vktl_status Download(vktl_logger* logger, int number, Target target, std::uint64
                     static_cast<unsigned long long>(offset), number,
                     static_cast<unsigned long long>(record.GetTotalSize()));
 
-    vkt::platform::OutputFile* file = nullptr;
-    if (vktl_status opened = OpenTarget(logger, target, offset, record.GetTotalSize() - offset, &file);
-        opened != VKTL_OK)
-        return opened;
-    vkt::CopyEnd end;
+    // The download counts as running from the first read of the recording
+    // on, and the target is closed, on every way out that C++ sees.
+    OpenFile file;
+    std::uint64_t start = offset;
+    vkt::CopyEnd end = vkt::CopyEnd::kDone;
     {
         RunningDownload running;
-        end = vkt::CopyRecording(logger->channel, record, offset, file, GoOn, &watch, held);
+        if (vktl_status opened = OpenTarget(logger, number, record, target, offset, watch, &start, &file.get());
+            opened != VKTL_OK)
+            return opened;
+        if (start != offset) {
+            // The target is empty again: the progress function hears so first.
+            *held = start;
+            if (!GoOn(&watch, start, record.GetTotalSize())) end = vkt::CopyEnd::kCancelled;
+        }
+        if (end == vkt::CopyEnd::kDone)
+            end = vkt::CopyRecording(logger->channel, record, start, file.get(), GoOn, &watch, held);
     }
-    if (vkt::platform::CloseOutputFile(file) == vkt::platform::WriteResult::kNoSpace && end == vkt::CopyEnd::kDone)
+    if (file.Close() == vkt::platform::WriteResult::kNoSpace && end == vkt::CopyEnd::kDone)
         end = vkt::CopyEnd::kTargetFull;
-    if (end != vkt::CopyEnd::kDone) return CopyFailure(logger, end, *held);
-
-    // Every byte is in: they count only while the logger still lists the
-    // recording as it did at the start (an erase by another program in
-    // between leaves bytes that are not the recording's).
-    vkt::DirEntryList now;
-    if (vktl_status again = ReadListing(logger, &now); again != VKTL_OK) return again;
-    const vkt::DirEntryRecord* still = vkt::RecordingRecord(now, static_cast<std::size_t>(number));
-    if (still == nullptr || !SameRecording(record, *still))
-        return Fail(logger, VKTL_CHANGED, "recording %d changed on the logger during the download", number);
-    return Done(logger, "recording %d downloaded, %llu bytes from byte %llu on", number,
-                static_cast<unsigned long long>(*held - offset), static_cast<unsigned long long>(offset));
+    const vktl_status status = Finish(logger, number, record, end, start, start != offset, *held);
+    if (start != offset && status != VKTL_RESTARTED) PrefixLastError(logger, kStartedOver);
+    return status;
 }
 
 }  // namespace

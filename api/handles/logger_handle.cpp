@@ -113,6 +113,7 @@ VKT_EXPORT const char* VKT_CALL vktl_strerror(vktl_status status) {
         case VKTL_IN_USE: return "a download is running";
         case VKTL_TIMED_OUT: return "timed out";
         case VKTL_NO_MEMORY: return "out of memory";
+        case VKTL_RESTARTED: return "downloaded from the start: the part held was not this recording's";
     }
     return "unknown status";
 }

@@ -55,7 +55,9 @@ typedef enum vktl_status {
     VKTL_CHANGED = 14,      /* download: the recording changed on the logger meanwhile (erased) */
     VKTL_IN_USE = 15,       /* erase: a download of this process is running */
     VKTL_TIMED_OUT = 16,    /* erase: the logger was still erasing when the wait ended */
-    VKTL_NO_MEMORY = 17
+    VKTL_NO_MEMORY = 17,
+    VKTL_RESTARTED = 18     /* download: done, but from byte 0: the bytes kept before the offset were
+                               not this recording's (see vktl_download) */
 } vktl_status;
 
 /* A short English text for `status` ("cancelled", "logger gone", ...);
@@ -122,7 +124,9 @@ VKT_EXPORT const char* VKT_CALL vktl_name(const vktl_logger* logger);
 /* The details of the handle's last failure, what failed and where
  * ("recording 7: the logger lists 3 recordings"), copied into `text` (up to
  * `size` bytes with the zero byte; may be null when `size` is 0); "" when the
- * last operation did its work. Returns the length of the whole text. */
+ * last operation returned VKTL_OK. After a download that started over (see
+ * vktl_download) it begins with "the part did not match the recording;
+ * downloaded from the start". Returns the length of the whole text. */
 VKT_EXPORT size_t VKT_CALL vktl_last_error(const vktl_logger* logger, char* text, size_t size);
 
 /* ---- Operations on a handle ------------------------------------------- *
@@ -207,7 +211,8 @@ VKT_EXPORT vktl_status VKT_CALL vktl_erase_all(vktl_logger* logger, unsigned tim
 #define VKTL_CHUNK_BYTES 56320
 
 /* A cancel token: set from any thread, seen by the download between two
- * chunks. */
+ * chunks, and at its start: a token set already ends it with VKTL_CANCELLED
+ * before anything is written or cut (*held = offset). */
 typedef struct vktl_cancel vktl_cancel;
 VKT_EXPORT vktl_cancel* VKT_CALL vktl_cancel_new(void); /* null when out of memory */
 VKT_EXPORT void VKT_CALL vktl_cancel_set(vktl_cancel* cancel);
@@ -217,7 +222,14 @@ VKT_EXPORT void VKT_CALL vktl_cancel_free(vktl_cancel* cancel);
 
 /* Told after every chunk, on the downloading thread: `held` bytes of the
  * recording's `total` are in the target (counted from the recording's
- * start). A non-zero return cancels the download there. */
+ * start); told `held` 0 once, before the first chunk, when a resume starts
+ * over (see vktl_download), and never else. A non-zero return cancels the
+ * download there. It must return: leaving it by longjmp skips the
+ * library's own end of the download (the target stays open, and the
+ * download counts as running for good, so that every later erase is
+ * refused with VKTL_IN_USE). A C++ exception thrown through it reaches the
+ * caller of vktl_download with the target closed and the download no
+ * longer counted as running. */
 typedef int (VKT_CALL *vktl_progress_fn)(void* context, uint64_t held, uint64_t total);
 
 /* Downloads recording `number` (1 for the first) on the caller's thread,
@@ -234,12 +246,34 @@ typedef int (VKT_CALL *vktl_progress_fn)(void* context, uint64_t held, uint64_t 
  * open; no one can swap another file in for it between the caller's open
  * and the library's writes.
  *
+ * A resume (`offset` > 0) is never spliced onto bytes of another recording
+ * (another logger's recording of the same name and size, say): before
+ * anything is written, the last min(offset, VKTL_CHUNK_BYTES) bytes the
+ * target keeps before the offset are read back and compared with the same
+ * bytes read from the logger. When they differ, the part is discarded (the
+ * file cut where the recording's first byte lies), the download starts
+ * over from byte 0, the progress function is told `held` 0, and a download
+ * that then gets every byte returns VKTL_RESTARTED instead of VKTL_OK;
+ * every other end returns its own status, with *held counted from 0 and
+ * vktl_last_error saying "the part did not match the recording; downloaded
+ * from the start" ahead of its details. So the target must be readable:
+ * vktl_download opens its file for reading and writing (VKTL_BAD_ARGUMENT
+ * with an offset when it can only be written), and vktl_download_fd takes
+ * an offset only with a regular file open for reading and writing (O_RDWR,
+ * GENERIC_READ | GENERIC_WRITE) whose position (its end, for O_APPEND) has
+ * the recording's first `offset` bytes right before it; a pipe, a socket, a
+ * device or a write-only descriptor with an offset is refused with
+ * VKTL_BAD_ARGUMENT, nothing written.
+ *
  * Results: VKTL_OK (every byte written, and the logger still lists the
- * recording as it did at the start), VKTL_CANCELLED, VKTL_TARGET_FULL,
+ * recording as it did at the start), VKTL_RESTARTED (the same, after a
+ * start over), VKTL_CANCELLED, VKTL_TARGET_FULL,
  * VKTL_WRITE_FAILED (each with the bytes written so far; after a full or
  * failed write a file descriptor's file may hold part of one more chunk
- * beyond *held), VKTL_NO_ROOM (the target's file system has less free space
- * than the rest of the recording; nothing written), VKTL_GONE,
+ * beyond *held; a pipe or socket whose reader has gone fails the write,
+ * without SIGPIPE), VKTL_NO_ROOM (the target, a regular file, lies on a
+ * file system with less free space than the rest of the recording; nothing
+ * written; pipes, sockets and devices are not judged so), VKTL_GONE,
  * VKTL_READ_FAILED, VKTL_CHANGED (the recording was erased or replaced
  * meanwhile: the bytes are not all of one recording), VKTL_NO_RECORDING,
  * VKTL_BAD_ARGUMENT, VKTL_NOT_FOUND, VKTL_BUSY, VKTL_NO_VOLUME. */

@@ -9,6 +9,34 @@
 
 namespace vkt {
 
+namespace {
+
+CopyEnd ReadFailure(const DeviceChannel& channel) {
+    return channel.LastControlFailure() == platform::ControlResult::kDeviceGone ? CopyEnd::kDeviceGone
+                                                                                 : CopyEnd::kReadFailed;
+}
+
+}  // namespace
+
+CopyEnd ReadRecordingBytes(DeviceChannel& channel, const DirEntryRecord& record, std::uint64_t from,
+                           std::size_t length, std::uint8_t* out) {
+    std::vector<std::uint8_t> buffer(kChunkBytes);
+    std::uint32_t sector = record.GetFirstSector() + static_cast<std::uint32_t>(from / kSectorSize);
+    std::size_t skip = static_cast<std::size_t>(from % kSectorSize);
+    while (length > 0) {
+        const std::uint16_t sectors = static_cast<std::uint16_t>(
+            std::min<std::uint64_t>(kChunkSectors, (std::uint64_t{skip} + length + kSectorSize - 1) / kSectorSize));
+        if (!channel.ReadSectors(0, sector, sectors, buffer.data())) return ReadFailure(channel);
+        const std::size_t bytes = std::min<std::size_t>(std::size_t{sectors} * kSectorSize - skip, length);
+        std::copy_n(buffer.data() + skip, bytes, out);
+        out += bytes;
+        length -= bytes;
+        sector += sectors;
+        skip = 0;
+    }
+    return CopyEnd::kDone;
+}
+
 CopyEnd CopyRecording(DeviceChannel& channel, const DirEntryRecord& record, std::uint64_t start,
                       platform::OutputFile* target, CopyProgress progress, void* context, std::uint64_t* held) {
     const std::uint64_t total = record.GetTotalSize();
@@ -22,9 +50,7 @@ CopyEnd CopyRecording(DeviceChannel& channel, const DirEntryRecord& record, std:
         const std::uint64_t wanted = total - *held + skip;  // bytes from `sector` on that belong to the copy
         const std::uint16_t sectors =
             static_cast<std::uint16_t>(std::min<std::uint64_t>(kChunkSectors, (wanted + kSectorSize - 1) / kSectorSize));
-        if (!channel.ReadSectors(0, sector, sectors, buffer.data()))
-            return channel.LastControlFailure() == platform::ControlResult::kDeviceGone ? CopyEnd::kDeviceGone
-                                                                                         : CopyEnd::kReadFailed;
+        if (!channel.ReadSectors(0, sector, sectors, buffer.data())) return ReadFailure(channel);
         const std::size_t bytes =
             static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{sectors} * kSectorSize, wanted)) - skip;
         switch (platform::AppendToOutputFile(target, buffer.data() + skip, bytes)) {

@@ -3,6 +3,7 @@
 // download worker (download_engine.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -33,5 +34,11 @@ using CopyProgress = bool (*)(void* context, std::uint64_t held, std::uint64_t t
 // holds at the end (start plus those appended), whatever the end.
 CopyEnd CopyRecording(DeviceChannel& channel, const DirEntryRecord& record, std::uint64_t start,
                       platform::OutputFile* target, CopyProgress progress, void* context, std::uint64_t* held);
+
+// Reads the recording's `length` bytes from byte `from` on into `out`
+// (`from + length` within the recording), in reads of at most kChunkSectors
+// sectors: kDone, kReadFailed or kDeviceGone.
+CopyEnd ReadRecordingBytes(DeviceChannel& channel, const DirEntryRecord& record, std::uint64_t from,
+                           std::size_t length, std::uint8_t* out);
 
 }  // namespace vkt

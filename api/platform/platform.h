@@ -244,7 +244,8 @@ enum class WriteResult {
 // Opens `path` for writing without changing what it holds: a missing file
 // is created (*created true), an existing one opened as it is (*created
 // false), so that a caller who then refuses the download can leave a file
-// that was there before untouched. Null when it cannot be opened. Never
+// that was there before untouched. A regular file is opened for reading
+// too where its permissions allow. Null when it cannot be opened. Never
 // blocks: what cannot be opened at once (a FIFO without a reader) counts as
 // not openable. Writes are not buffered by the library: each one reaches the
 // file system as it is made, so a full disk shows at the write that hit it.
@@ -263,18 +264,28 @@ bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length);
 // Whether KeepOutputFilePrefix(file, length) would find the bytes to keep;
 // changes nothing.
 bool OutputFileHolds(OutputFile* file, std::uint64_t length);
+// Where the next write of a regular file lands (its end, for a file opened
+// for appending). False for what is not a regular file (a pipe, a socket, a
+// device), or when it cannot be told.
+bool OutputFilePosition(OutputFile* file, std::uint64_t* position);
+// Reads the `length` bytes at byte `at` of a regular file into `data`,
+// leaving the write position where it is. False when the file is not open
+// for reading, is no regular file or holds fewer bytes.
+bool ReadOutputFileAt(OutputFile* file, std::uint64_t at, void* data, std::size_t length);
 // The bytes that emptying the file gives back to its file system: its
 // allocated blocks, which a sparse file has fewer of than its size says (0
 // for what is not a regular file).
 std::uint64_t OutputFileAllocated(OutputFile* file);
 // Free bytes available to the caller on the file system that really holds
 // the open file (for a symbolic link, the file it names). False when it
-// cannot be found out.
+// cannot be found out, and for what is not a regular file (a pipe, a
+// socket, a device), which takes its bytes elsewhere.
 bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes);
 // Empties the file before the first write (nothing to do for what is not a
 // regular file, such as a device). False when it could not be emptied.
 bool TruncateOutputFile(OutputFile* file);
-// Appends `length` bytes; kOk only when all of them were taken.
+// Appends `length` bytes; kOk only when all of them were taken. A pipe or
+// socket whose reader has gone gives kFailed, never a signal.
 WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length);
 // Closes the file; its result tells whether the data that the system still
 // held reached the file system.

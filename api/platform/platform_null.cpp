@@ -68,6 +68,8 @@ OutputFile* OpenOutputFile(const char*, bool* created) {
 OutputFile* AdoptOutputFile(std::intptr_t) { return nullptr; }
 bool KeepOutputFilePrefix(OutputFile*, std::uint64_t) { return false; }
 bool OutputFileHolds(OutputFile*, std::uint64_t) { return false; }
+bool OutputFilePosition(OutputFile*, std::uint64_t*) { return false; }
+bool ReadOutputFileAt(OutputFile*, std::uint64_t, void*, std::size_t) { return false; }
 std::uint64_t OutputFileAllocated(OutputFile*) { return 0; }
 bool OutputFileFreeSpace(OutputFile*, std::uint64_t*) { return false; }
 bool TruncateOutputFile(OutputFile*) { return false; }

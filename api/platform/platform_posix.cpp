@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -254,7 +255,12 @@ bool MakeDirectory(const char* path) {
 }
 
 struct OutputFile {
+    explicit OutputFile(int descriptor) : fd(descriptor) {
+        struct stat st {};
+        pipe = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }
     int fd;
+    bool pipe = false;  // a pipe or a socket, whose reader may go away
 };
 
 OutputFile* OpenOutputFile(const char* path, bool* created) {
@@ -263,16 +269,32 @@ OutputFile* OpenOutputFile(const char* path, bool* created) {
     // Never wait in the open: a FIFO without a reader would hold the caller
     // (and everyone waiting behind it) for ever. What cannot be opened at once
     // is a target that cannot be opened.
+    // Opened for reading too where the file allows it, so that a resumed
+    // download can read back the bytes it keeps.
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
         *created = true;
     } else if (errno == EEXIST) {
         do {
-            fd = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+            fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
+        struct stat st {};
+        // A FIFO opened for reading as well never lacks a reader, and its
+        // writes would wait for ever once it is full: it is opened for
+        // writing only, which tells whether someone reads it.
+        if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode))) {
+            close(fd);
+            fd = -1;
+            errno = EACCES;
+        }
+        if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+            do {
+                fd = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+            } while (fd < 0 && errno == EINTR);
+        }
     }
     if (fd < 0) return nullptr;
     // Writes block as usual once the file is open.
@@ -283,7 +305,7 @@ OutputFile* OpenOutputFile(const char* path, bool* created) {
         *created = false;
         return nullptr;
     }
-    auto* file = new (std::nothrow) OutputFile{fd};
+    auto* file = new (std::nothrow) OutputFile(fd);
     if (file == nullptr) {
         close(fd);
         if (*created) unlink(path);
@@ -300,9 +322,12 @@ std::uint64_t OutputFileAllocated(OutputFile* file) {
 
 bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
     // Asked of the open file, so a symbolic link counts with the file
-    // system of the file it names.
+    // system of the file it names. A pipe, a socket or a device takes its
+    // bytes elsewhere: the free space of pipefs or devtmpfs says nothing.
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     struct statvfs info {};
-    if (file == nullptr || fstatvfs(file->fd, &info) != 0) return false;
+    if (fstatvfs(file->fd, &info) != 0) return false;
     *freeBytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     return true;
 }
@@ -328,7 +353,7 @@ OutputFile* AdoptOutputFile(std::intptr_t descriptor) {
     if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return nullptr;
     const int fd = fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    auto* file = new (std::nothrow) OutputFile{fd};
+    auto* file = new (std::nothrow) OutputFile(fd);
     if (file == nullptr) close(fd);
     return file;
 }
@@ -338,6 +363,39 @@ bool OutputFileHolds(OutputFile* file, std::uint64_t length) {
     if (file == nullptr || fstat(file->fd, &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) return length == 0;
     return length <= static_cast<std::uint64_t>(st.st_size);
+}
+
+bool OutputFilePosition(OutputFile* file, std::uint64_t* position) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = fcntl(file->fd, F_GETFL);
+    if (flags == -1) return false;
+    // Every write of a file opened for appending lands at its end.
+    if ((flags & O_APPEND) != 0) {
+        *position = static_cast<std::uint64_t>(st.st_size);
+        return true;
+    }
+    const off_t at = lseek(file->fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    *position = static_cast<std::uint64_t>(at);
+    return true;
+}
+
+bool ReadOutputFileAt(OutputFile* file, std::uint64_t at, void* data, std::size_t length) {
+    struct stat st {};
+    if (file == nullptr || fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (at > static_cast<std::uint64_t>(st.st_size) || length > static_cast<std::uint64_t>(st.st_size) - at)
+        return false;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t n = pread(file->fd, bytes, length, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // not open for reading (EBADF), or the file shrank meanwhile
+        bytes += n;
+        at += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {
@@ -361,14 +419,53 @@ WriteResult WriteFailure(int error) {
     return error == ENOSPC || error == EDQUOT ? WriteResult::kNoSpace : WriteResult::kFailed;
 }
 
+// A write into a pipe or socket whose reader has gone fails with EPIPE and
+// raises SIGPIPE, whose default action ends the process: while one lives,
+// the signal is held back on this thread, and one that a write raised is
+// taken off again (unless it was pending before), so that the write just
+// fails.
+class QuietPipe {
+public:
+    explicit QuietPipe(bool needed) : needed_(needed) {
+        if (!needed_) return;
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        needed_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    }
+    ~QuietPipe() {
+        if (needed_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    QuietPipe(const QuietPipe&) = delete;
+    QuietPipe& operator=(const QuietPipe&) = delete;
+    void Broken() {
+        if (!needed_ || wasPending_) return;
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    bool needed_;
+    bool wasPending_ = false;
+    sigset_t pipe_{}, before_{};
+};
+
 }  // namespace
 
 WriteResult AppendToOutputFile(OutputFile* file, const void* data, std::size_t length) {
     if (file == nullptr) return WriteResult::kFailed;
+    QuietPipe quiet(file->pipe);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     while (length > 0) {
         ssize_t n = write(file->fd, bytes, length);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            quiet.Broken();
+            return WriteResult::kFailed;
+        }
         // A short write without an error means the file system took no more:
         // write() reports the reason on the next attempt.
         if (n < 0) return WriteFailure(errno);

@@ -296,13 +296,21 @@ bool IsRegularFile(HANDLE handle) {
 OutputFile* OpenOutputFile(const char* path, bool* created) {
     *created = false;
     if (path == nullptr) return nullptr;
-    HANDLE handle =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Opened for reading too where the file allows it, so that a resumed
+    // download can read back the bytes it keeps.
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         *created = true;
     } else if (GetLastError() == ERROR_FILE_EXISTS) {
-        handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+        handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Not readable by this user, or open elsewhere without read sharing:
+        // for writing only, as before.
+        const DWORD refused = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (refused == ERROR_ACCESS_DENIED || refused == ERROR_SHARING_VIOLATION)
+            handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // A device (NUL, COM1) opens as "new" every time; it was there before.
@@ -327,8 +335,9 @@ std::uint64_t OutputFileAllocated(OutputFile* file) {
 
 bool OutputFileFreeSpace(OutputFile* file, std::uint64_t* freeBytes) {
     // The open file's final path names the volume that really holds it,
-    // also behind a symbolic link or a junction.
-    if (file == nullptr) return false;
+    // also behind a symbolic link or a junction. A pipe or a device (NUL,
+    // COM1) takes its bytes elsewhere: there is no free space to judge.
+    if (file == nullptr || !IsRegularFile(file->handle)) return false;
     char path[MAX_PATH * 2];
     DWORD length = GetFinalPathNameByHandleA(file->handle, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= sizeof path) return false;
@@ -365,6 +374,41 @@ bool OutputFileHolds(OutputFile* file, std::uint64_t length) {
     if (!IsRegularFile(file->handle)) return length == 0;
     LARGE_INTEGER size{};
     return GetFileSizeEx(file->handle, &size) && length <= static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool OutputFilePosition(OutputFile* file, std::uint64_t* position) {
+    if (file == nullptr || !IsRegularFile(file->handle)) return false;
+    LARGE_INTEGER none{}, at{};
+    if (!SetFilePointerEx(file->handle, none, &at, FILE_CURRENT)) return false;
+    *position = static_cast<std::uint64_t>(at.QuadPart);
+    return true;
+}
+
+bool ReadOutputFileAt(OutputFile* file, std::uint64_t at, void* data, std::size_t length) {
+    if (file == nullptr || !IsRegularFile(file->handle)) return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file->handle, &size) || at > static_cast<std::uint64_t>(size.QuadPart) ||
+        length > static_cast<std::uint64_t>(size.QuadPart) - at)
+        return false;
+    // A read at a given offset moves the file pointer of a handle opened
+    // without FILE_FLAG_OVERLAPPED: it is put back where it was.
+    LARGE_INTEGER none{}, before{};
+    if (!SetFilePointerEx(file->handle, none, &before, FILE_CURRENT)) return false;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    bool read = true;
+    while (read && length > 0) {
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD piece = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+        DWORD got = 0;
+        // Fails with ERROR_ACCESS_DENIED on a handle not open for reading.
+        read = ReadFile(file->handle, bytes, piece, &got, &where) != 0 && got != 0;
+        bytes += got;
+        at += got;
+        length -= got;
+    }
+    return SetFilePointerEx(file->handle, before, nullptr, FILE_BEGIN) && read;
 }
 
 bool KeepOutputFilePrefix(OutputFile* file, std::uint64_t length) {

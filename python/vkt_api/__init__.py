@@ -61,7 +61,7 @@ __version__ = "1.0.15"
 # open() is left out: `from vkt_api import *` must not hide the built-in.
 __all__ = [
     "VktError", "NoLoggerError", "LoggerError", "DownloadError", "NotEnoughSpaceError",
-    "OutOfSpaceError", "DownloadCancelled", "DirectoryFullWarning", "StatusCode", "LibraryInfo",
+    "OutOfSpaceError", "DownloadCancelled", "DirectoryFullWarning", "PartMismatchWarning", "StatusCode", "LibraryInfo",
     "Device", "Entry", "Recording", "Status", "RecordState", "CancelToken", "Logger", "devices",
     "RECORD_STATES", "library_info", "set_logging", "log", "log_format", "is_plugged",
     "start", "stop", "trigger", "usb_address", "status", "erase_all", "erase_in_progress",
@@ -91,6 +91,7 @@ class StatusCode(enum.IntEnum):
     IN_USE = 15
     TIMED_OUT = 16
     NO_MEMORY = 17
+    RESTARTED = 18
 
     @property
     def text(self) -> str:
@@ -329,8 +330,12 @@ def _c_int(value: SupportsIndex, what: str) -> int:
 
 
 def _c_text(text: Union[str, bytes]) -> bytes:
-    """`text` as a C string; ValueError for an embedded NUL, which would cut it."""
-    encoded = text.encode() if isinstance(text, str) else bytes(text)
+    """`text` as a C string; TypeError for what is no text (bytes() would make
+    b"" of 0 and a run of NULs of 2), ValueError for an embedded NUL, which
+    would cut it."""
+    if not isinstance(text, (str, bytes)):
+        raise TypeError(f"{type(text).__name__} {text!r} given where a text is wanted")
+    encoded = text.encode() if isinstance(text, str) else text
     if b"\0" in encoded:
         raise ValueError("embedded null byte")
     return encoded
@@ -506,7 +511,7 @@ class Logger:
     """A handle on one logger: `Logger()` (or `vkt_api.open()`) the first of
     Ezusb-0..2 that answers, `Logger("Ezusb-1")` the one devices() names so;
     `wait` seconds for it to be plugged in (None: not at all). NoLoggerError
-    when it is not there.
+    when it is not there; TypeError for a name that is no text.
 
     Every method reaches the logger afresh and runs on the calling thread,
     so a Logger outlives an unplug; several threads may use one Logger at once
@@ -685,7 +690,11 @@ class Logger:
         failure or cancel (`.part` names it) and continued from its length by
         the next call with resume=True (or by vkt); one of another user's, a
         link or one with a second name is refused. Without resume the part is
-        removed at every end.
+        removed at every end. The library compares the part's last bytes with
+        the recording's first: a part of another recording (another logger's
+        of the same name, size and date) is discarded and the recording
+        downloaded from the start, with a PartMismatchWarning (and `progress`
+        told 0 bytes held).
 
         A logger that stops answering in the middle holds this call (the
         library gives no transfer up, and sees a cancel only between chunks);
@@ -719,6 +728,9 @@ class Logger:
         try:
             with self._using() as handle, _interrupts_noted() as interrupted:
                 code, details = transfer.run(handle, on_chunk, token)
+            if transfer.started_over:
+                warnings.warn(f"the part {transfer.part.path} did not match recording {number} (its bytes are "
+                              "another recording's); downloaded from the start", PartMismatchWarning, stacklevel=2)
             if interrupted:
                 caught.insert(0, KeyboardInterrupt())
             if caught:
@@ -774,6 +786,12 @@ def _entry_of(row: _RecordingOut) -> Entry:
     except ValueError:
         moment = None
     return Entry(row.number, _text(row.name), row.size, moment, created)
+
+
+class PartMismatchWarning(UserWarning):
+    """Logger.download(resume=True) found the kept part to hold bytes that are
+    not the recording's (another logger's recording of the same name, size
+    and date): it discarded them and downloaded the recording from the start."""
 
 
 class DirectoryFullWarning(UserWarning):
@@ -1075,14 +1093,24 @@ class _Transfer:
             _Part.fresh(target, self.destination, mode)
         self.offset = self.part.size()
         self.held = self.offset
+        self.started_over = False
         self.where: Optional[str] = None
         if self.offset > total:  # not a part of this recording: started again
             self.part.truncate(0)
             self.offset = self.held = self.part.size()
 
     def run(self, handle: int, on_chunk: Callable[[int, int], int], token: Optional[int]) -> Tuple[int, str]:
-        """The library's copy into the part, from its length on: the status and its details."""
-        callback = _PROGRESS(lambda _context, held, total: on_chunk(held, total))
+        """The library's copy into the part, from its length on: the status and its details.
+        `started_over` tells afterwards whether the library found the part's
+        bytes to be another recording's and copied from byte 0 (RESTARTED is
+        given as OK then)."""
+
+        def told(held: int, total: int) -> int:
+            if held == 0:  # told only when a resume starts over
+                self.started_over = True
+            return on_chunk(held, total)
+
+        callback = _PROGRESS(lambda _context, held, total: told(held, total))
         held = ctypes.c_uint64(self.offset)
         with _running_lock:
             _running_downloads[0] += 1
@@ -1094,7 +1122,12 @@ class _Transfer:
             with _running_lock:
                 _running_downloads[0] -= 1
         self.held = held.value
-        return code, "" if code == StatusCode.OK else _last_error(handle)
+        details = "" if code == StatusCode.OK else _last_error(handle)
+        if code == StatusCode.RESTARTED:
+            self.started_over, code, details = True, StatusCode.OK, ""
+        if self.started_over:
+            self.offset = 0
+        return code, details
 
     def dispose(self, code: int = StatusCode.CANCELLED) -> str:
         """What became of the part after an end other than complete, in words:
