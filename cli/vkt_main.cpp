@@ -192,6 +192,8 @@ const CommandInfo kCommands[] = {
      "  --resume           an unfinished download keeps its part beside FILE as\n"
      "                     .FILE.vkt-partial-IIIIIIII (IIIIIIII names the recording),\n"
      "                     and the next run with --resume continues it from its end\n"
+     "                     once its last chunk matches the recording's bytes (else\n"
+     "                     it starts over, said on stderr)\n"
      "  --quiet, -q        no progress, no notes, and no report on stdout (with\n"
      "                     FILE -, stdout holds the recording alone); a file put\n"
      "                     under a numbered name is still said\n"
