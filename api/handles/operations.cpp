@@ -129,7 +129,7 @@ VKT_EXPORT vktl_status VKT_CALL vktl_record_status(vktl_logger* logger, vktl_rec
     result = AnswerStatus(logger, vkt::AskRecordStatus(logger->channel, address, &triggers, &number, &records),
                           "record status");
     if (result != VKTL_OK) return result;
-    status->state = vkt::SharedRecordView(logger->channel.DeviceName()).state;
+    status->state = vkt::SharedRecordView(logger->channel.DeviceNameCopy().c_str()).state;
     status->triggerCount = triggers;
     status->recordNumber = number;
     return Done(logger, "USB address 0x%x: record state %d, trigger count %u, record number %u",

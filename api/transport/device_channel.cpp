@@ -43,6 +43,14 @@ bool DeviceChannel::OpenNamed(const char* name) {
     return OpenFirstOf(&name, 1);
 }
 
+std::string DeviceChannel::DeviceNameCopy() const {
+    if (mutex_ == nullptr) return std::string();
+    platform::LockMutex(mutex_);
+    std::string name(deviceName_);
+    platform::UnlockMutex(mutex_);
+    return name;
+}
+
 bool DeviceChannel::OpenFirstOf(const char* const* names, int count) {
     if (mutex_ == nullptr) {
         LogPrintf("Error  DeviceChannel: could not create mutex.\n");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -70,7 +71,11 @@ public:
     void SetUnit(std::uint8_t unit) { unit_.store(unit); }
     std::uint8_t Unit() const { return unit_.load(); }
     std::uint32_t Tag() const { return tag_; }
+    // The name of the device object the channel reached last: a pointer for
+    // those who hold the channel's mutex (a CommandLock), a copy for others,
+    // since another thread's Open may be writing it.
     const char* DeviceName() const { return deviceName_; }
+    std::string DeviceNameCopy() const;
     // Sets the device lock's wait limit for the whole process (0: the
     // default, 15 s). For tests.
     static void SetDeviceLockWaitLimit(std::uint32_t milliseconds);
