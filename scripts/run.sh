@@ -29,7 +29,9 @@ set -x
 "$vkt" --log count
 "$vkt" --log start
 "$vkt" --log status
-"$vkt" --log stop
+# Every program shares the logger's record state: the stop is refused (exit
+# code 1) for the 20 s that the recording waits for its record.
+"$vkt" --log stop || echo "exit code $?"
 "$vkt" --log download 2 recording2.bin
 rc=0
 timeout --preserve-status -s INT 3 "$vkt" download 4 recording4.bin || rc=$?
