@@ -159,7 +159,7 @@ void DriverDescribe(const char* path, std::string* report) {
 
 }  // namespace
 
-const Backend kDriverDevices = {"driver", DriverOpen, DriverControl, DriverClose, DriverLockName,
+const Backend kDriverDevices = {"driver", DriverOpen, DriverControl, nullptr, nullptr, DriverClose, DriverLockName,
                                 nullptr,  nullptr,    DriverList,  DriverDescribe};
 
 }  // namespace vkt::platform::devices

@@ -279,7 +279,7 @@ void SocketDescribe(const char* path, std::string* report) {
 
 }  // namespace
 
-const Backend kSocketDevices = {"socket", SocketOpen, SocketControl, SocketClose, SocketLockName,
+const Backend kSocketDevices = {"socket", SocketOpen, SocketControl, nullptr, nullptr, SocketClose, SocketLockName,
                                 nullptr,  nullptr,    SocketList,  SocketDescribe};
 
 }  // namespace vkt::platform::devices

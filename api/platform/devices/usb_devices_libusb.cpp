@@ -642,7 +642,7 @@ void GiveBackKernelDrivers() {
     DetachedList().clear();
 }
 
-const Backend kUsbDevices = {"usb",      UsbOpen,    UsbControl, UsbClose, UsbLockName,
-                             UsbAcquire, UsbRelease, UsbList,    UsbDescribe};
+const Backend kUsbDevices = {"usb",       UsbOpen,     UsbControl, nullptr, nullptr, UsbClose,
+                             UsbLockName, UsbAcquire, UsbRelease, UsbList, UsbDescribe};
 
 }  // namespace vkt::platform::devices
