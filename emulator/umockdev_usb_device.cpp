@@ -1,5 +1,6 @@
 #include "umockdev_usb_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -97,8 +98,10 @@ UmockdevUsbDevice::~UmockdevUsbDevice() {
     umockdev_testbed_detach_ioctl(testbed_.get(), node_.c_str(), nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [client, state] : clients_)
+        for (auto& [client, state] : clients_) {
             for (UMockdevIoctlData* urb : state.done) umockdev_ioctl_data_unref(urb);
+            for (UMockdevIoctlData* urb : state.held) umockdev_ioctl_data_unref(urb);
+        }
         clients_.clear();
     }
     umockdev_testbed_remove_device(testbed_.get(), sysPath_.c_str());
@@ -109,6 +112,16 @@ void UmockdevUsbDevice::OnUnplugged() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         gone_ = true;
+        // The kernel completes what was in flight as the device gone.
+        for (auto& [client, state] : clients_) {
+            for (UMockdevIoctlData* urbData : state.held) {
+                auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+                urb->actual_length = 0;
+                urb->status = -ESHUTDOWN;
+                state.done.push_back(urbData);
+            }
+            state.held.clear();
+        }
     }
     umockdev_testbed_uevent(testbed_.get(), sysPath_.c_str(), "remove");
 }
@@ -129,6 +142,7 @@ void UmockdevUsbDevice::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* 
     auto it = logger->clients_.find(client);
     if (it == logger->clients_.end()) return;
     for (UMockdevIoctlData* urb : it->second.done) umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : it->second.held) umockdev_ioctl_data_unref(urb);
     logger->clients_.erase(it);
 }
 
@@ -229,6 +243,12 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_data_unref(urbData);
                 return fail(EINVAL);
             }
+            if (toHold_ > 0) {
+                // Not served: completed only by a discard or the unplug.
+                --toHold_;
+                me.held.push_back(urbData);
+                return succeed();
+            }
             UMockdevIoctlData* buffer = nullptr;
             if (urb->buffer_length > 0)
                 buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
@@ -263,8 +283,21 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             return succeed();
         }
         case USBDEVFS_DISCARDURB: {
-            // Every URB is done as soon as it is submitted: nothing is in flight.
-            return fail(EINVAL);
+            // The argument is the URB's address. Only a held URB is still in
+            // flight; one done already is the kernel's EINVAL (reap it).
+            gulong address = 0;
+            std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+            auto held = std::find_if(me.held.begin(), me.held.end(),
+                                     [address](UMockdevIoctlData* urb) { return urb->client_addr == address; });
+            if (held == me.held.end()) return fail(EINVAL);
+            UMockdevIoctlData* urbData = *held;
+            me.held.erase(held);
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            urb->actual_length = 0;
+            urb->status = -ENOENT;
+            me.done.push_back(urbData);
+            ++discards_;
+            return succeed();
         }
         default:
             mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
@@ -300,6 +333,23 @@ int UmockdevUsbDevice::Attaches() const {
 std::vector<std::string> UmockdevUsbDevice::HostMistakes() const {
     std::lock_guard<std::mutex> guard(lock_);
     return mistakes_;
+}
+
+void UmockdevUsbDevice::HoldUrbs(int count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    toHold_ = count;
+}
+
+int UmockdevUsbDevice::HeldNow() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int held = 0;
+    for (const auto& [client, state] : clients_) held += static_cast<int>(state.held.size());
+    return held;
+}
+
+int UmockdevUsbDevice::Discards() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return discards_;
 }
 
 bool UmockdevUsbDevice::ClaimedNow() const {

@@ -495,6 +495,216 @@ TEST_F(UsbDeviceTest, HandlesNameTheUsbLoggerByItsPlaceAndReachBothKindsAtOnce) 
     EXPECT_EQ(vktl_open("usb-3-5", &logger), VKTL_NOT_FOUND);
 }
 
+// ---- Transfers with a deadline and a cancel ---------------------------------
+
+// A command wrapper of READ(10) for one sector at `lba`.
+Bytes ReadOneSectorWrapper(std::uint32_t lba, std::uint32_t tag) {
+    Bytes cbw(31, 0);
+    std::memcpy(cbw.data(), "USBC", 4);
+    for (int i = 0; i < 4; ++i) {
+        cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+        cbw[8 + i] = static_cast<std::uint8_t>(512u >> (8 * i));
+    }
+    cbw[12] = 0x80;  // data in
+    cbw[14] = 10;
+    cbw[15] = 0x28;
+    for (int i = 0; i < 4; ++i) cbw[17 + i] = static_cast<std::uint8_t>(lba >> (8 * (3 - i)));
+    cbw[23] = 1;
+    return cbw;
+}
+
+using vkt::platform::TransferStatus;
+
+const char* StatusName(TransferStatus status) {
+    switch (status) {
+        case TransferStatus::kDone: return "done";
+        case TransferStatus::kFailed: return "failed";
+        case TransferStatus::kStalled: return "stalled";
+        case TransferStatus::kDeviceGone: return "device gone";
+        case TransferStatus::kTimedOut: return "timed out";
+        case TransferStatus::kCancelled: return "cancelled";
+    }
+    return "?";
+}
+
+// One READ(10) of sector `lba` through the platform's transfers, each with
+// `deadline`: the wrapper, the sector, the status wrapper. Empty when a
+// transfer did not end done.
+Bytes ReadOneSector(vkt::platform::DeviceHandle handle, std::uint32_t lba, std::uint32_t tag) {
+    namespace platform = vkt::platform;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::uint32_t out = 0, in = 1;
+    Bytes cbw = ReadOneSectorWrapper(lba, tag), sector(512), csw(13);
+    const auto sent = platform::DeviceTransfer(handle, vkt::platform::kIoctlBulkTransfer, &out, 4, cbw.data(),
+                                               static_cast<std::uint32_t>(cbw.size()), deadline, nullptr);
+    if (sent.status != TransferStatus::kDone || sent.bytes != 31) return {};
+    const auto data = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(), 512,
+                                               deadline, nullptr);
+    if (data.status != TransferStatus::kDone || data.bytes != 512) return {};
+    const auto status = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, csw.data(), 13,
+                                                 deadline, nullptr);
+    if (status.status != TransferStatus::kDone || status.bytes != 13 || std::memcmp(csw.data(), "USBS", 4) != 0 ||
+        std::memcmp(csw.data() + 4, &tag, 4) != 0 || csw[12] != 0)
+        return {};
+    return sector;
+}
+
+Bytes PatternSector(std::uint32_t lba) {
+    Bytes sector(512);
+    for (std::size_t i = 0; i < 512; ++i) sector[i] = vkt::test::PatternVolume::ByteAt(lba * 512ull + i);
+    return sector;
+}
+
+// A transfer ends by itself: done with its bytes, at its deadline while the
+// device holds it, at a cancel set from another thread or before, or when
+// the device goes; a held transfer is discarded before the call returns, and
+// the next command on the same handle (and in the same interface claim)
+// gets its own answer. The first transfer of each case is a command
+// wrapper, which the device never sees while it is held.
+TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
+    namespace platform = vkt::platform;
+    using Clock = std::chrono::steady_clock;
+    enum class During { kNothing, kCancel, kUnplug };
+    struct Case {
+        const char* what;
+        bool hold;
+        bool cancelFirst;  // the cancel is set before the transfer starts
+        bool submitFirst;  // ... after SubmitTransfer, before CollectTransfer
+        During during;     // from another thread once the device holds the transfer
+        std::chrono::milliseconds deadline;
+        TransferStatus expected;
+    };
+    constexpr auto kLong = std::chrono::milliseconds(60000);
+    const Case cases[] = {
+        {"done", false, false, false, During::kNothing, kLong, TransferStatus::kDone},
+        {"the deadline passes while held", true, false, false, During::kNothing, std::chrono::milliseconds(300),
+         TransferStatus::kTimedOut},
+        {"a cancel while held", true, false, false, During::kCancel, kLong, TransferStatus::kCancelled},
+        {"a cancel set before", true, true, false, During::kNothing, kLong, TransferStatus::kCancelled},
+        {"a cancel set between submit and collect", true, false, true, During::kNothing, kLong,
+         TransferStatus::kCancelled},
+        {"the device goes while held", true, false, false, During::kUnplug, kLong, TransferStatus::kDeviceGone},
+    };
+    setenv("VKT_DEVICES", "usb", 1);
+    std::uint32_t tag = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+        const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+        ASSERT_NE(handle, platform::kInvalidDevice);
+        platform::AcquireDevice(handle);
+        platform::TransferCancel cancel;
+        usb.HoldUrbs(c.hold ? 1 : 0);
+        if (c.cancelFirst) cancel.Set();
+        const int callsBefore = usb.Calls();
+
+        std::atomic<bool> finished{false};
+        std::atomic<Clock::rep> actedAt{0};
+        std::thread actor([&] {
+            if (c.during == During::kNothing) return;
+            while (usb.HeldNow() == 0 && !finished.load()) usleep(1000);
+            if (finished.load()) return;
+            actedAt.store(Clock::now().time_since_epoch().count());
+            if (c.during == During::kCancel) cancel.Set();
+            if (c.during == During::kUnplug) usb.Unplug();
+        });
+        const std::uint32_t out = 0;
+        Bytes cbw = ReadOneSectorWrapper(7, ++tag);
+        const auto start = Clock::now();
+        const auto deadline = start + c.deadline;
+        platform::TransferResult result;
+        if (c.submitFirst) {
+            platform::PendingTransfer* pending = platform::SubmitTransfer(
+                handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &result);
+            ASSERT_NE(pending, nullptr);
+            cancel.Set();
+            result = platform::CollectTransfer(handle, pending, deadline, &cancel);
+        } else {
+            result = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                              deadline, &cancel);
+        }
+        const auto end = Clock::now();
+        finished.store(true);
+        actor.join();
+
+        EXPECT_EQ(StatusName(result.status), std::string(StatusName(c.expected)));
+        EXPECT_EQ(result.bytes, c.expected == TransferStatus::kDone ? 31u : 0u);
+        EXPECT_EQ(usb.HeldNow(), 0) << "a transfer was left behind";
+        if (c.expected == TransferStatus::kTimedOut) {
+            EXPECT_GE(end - start, c.deadline);
+            EXPECT_LT(end - start, c.deadline + std::chrono::seconds(5));
+        }
+        if (c.during != During::kNothing) {
+            ASSERT_NE(actedAt.load(), 0) << "the device never held the transfer";
+            const Clock::time_point acted{Clock::duration(actedAt.load())};
+            EXPECT_LT(end - acted, std::chrono::seconds(2));
+        }
+        if (c.cancelFirst) {
+            EXPECT_EQ(usb.Calls(), callsBefore) << "a transfer with its cancel set reached the device";
+            EXPECT_LT(end - start, std::chrono::seconds(2));
+        }
+        if (c.submitFirst || c.expected == TransferStatus::kTimedOut || c.during == During::kCancel) {
+            EXPECT_EQ(usb.Discards(), 1);
+        }
+        usb.HoldUrbs(0);
+
+        // The next command on the same handle, in the same claim.
+        if (c.expected == TransferStatus::kDeviceGone) {
+            Bytes sector(512);
+            const std::uint32_t in = 1;
+            EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(),
+                                                          512, Clock::now() + kLong, nullptr)
+                                     .status),
+                      std::string("device gone"));
+        } else {
+            const std::uint32_t lba = 40 + tag;
+            EXPECT_EQ(ReadOneSector(handle, lba, ++tag), PatternSector(lba));
+        }
+        platform::ReleaseDevice(handle);
+        platform::CloseDevice(handle);
+        EXPECT_FALSE(usb.ClaimedNow());
+        usb_.reset();
+    }
+}
+
+// Outside a claim bracket each transfer claims the interface for itself
+// until it is collected; a stall is the transfer's own answer.
+TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
+    namespace platform = vkt::platform;
+    UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+    setenv("VKT_DEVICES", "usb", 1);
+    const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+    ASSERT_NE(handle, platform::kInvalidDevice);
+    usb.HoldUrbs(1);
+    const std::uint32_t out = 0;
+    Bytes cbw = ReadOneSectorWrapper(3, 9);
+    platform::TransferResult failed;
+    platform::PendingTransfer* pending =
+        platform::SubmitTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &failed);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_TRUE(usb.ClaimedNow());
+    const auto result = platform::CollectTransfer(
+        handle, pending, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), nullptr);
+    EXPECT_EQ(StatusName(result.status), std::string("timed out"));
+    EXPECT_FALSE(usb.ClaimedNow());
+    EXPECT_EQ(ReadOneSector(handle, 12, 10), PatternSector(12));
+    // The device stalls the next data phase: the transfer says so.
+    usb.device().Faults().StallReadData(1);
+    cbw = ReadOneSectorWrapper(5, 11);
+    ASSERT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                                  platform::kNoDeadline, nullptr)
+                             .status),
+              std::string("done"));
+    Bytes sector(512);
+    const std::uint32_t in = 1;
+    EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(), 512,
+                                                  platform::kNoDeadline, nullptr)
+                             .status),
+              std::string("stalled"));
+    hostErrorsExpected_ = true;  // the command is left without its status wrapper
+    platform::CloseDevice(handle);
+}
+
 TEST_F(UsbDeviceTest, NothingFoundReportsWhereItLooked) {
     const std::string report = root() / "report.txt";
     setenv("VKT_DEVICE_REPORT", report.c_str(), 1);

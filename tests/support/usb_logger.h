@@ -32,6 +32,10 @@ public:
     int Attaches() const { return usb_->Attaches(); }
     std::vector<std::string> HostMistakes() const { return usb_->HostMistakes(); }
     bool ClaimedNow() const { return usb_->ClaimedNow(); }
+    // The next `count` URBs are held: the logger never sees them.
+    void HoldUrbs(int count) { usb_->HoldUrbs(count); }
+    int HeldNow() const { return usb_->HeldNow(); }
+    int Discards() const { return usb_->Discards(); }
 
 private:
     std::shared_ptr<sim::LoggerDevice> device_;
