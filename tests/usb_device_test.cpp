@@ -583,6 +583,8 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
         {"a cancel set before", true, true, false, During::kNothing, kLong, TransferStatus::kCancelled},
         {"a cancel set between submit and collect", true, false, true, During::kNothing, kLong,
          TransferStatus::kCancelled},
+        // Last: the testbed's device comes back at its place only while
+        // libusb has not seen it go.
         {"the device goes while held", true, false, false, During::kUnplug, kLong, TransferStatus::kDeviceGone},
     };
     setenv("VKT_DEVICES", "usb", 1);

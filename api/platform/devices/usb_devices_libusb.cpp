@@ -657,6 +657,12 @@ TransferResult CollectBulk(UsbTransfer* record, std::chrono::steady_clock::time_
                 slice = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
                         std::chrono::microseconds(1);
             }
+        } else {
+            // Cancelled: the kernel completes a discarded URB at once. A
+            // cancel that did not take (libusb had not started it on
+            // usbfs yet, or the discard failed) is asked again; one that did
+            // is not sent twice (libusb answers "not found" by itself).
+            libusb_cancel_transfer(record->transfer);
         }
         timeval wait{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
         const int result = libusb_handle_events_timeout_completed(context, &wait, &record->completed);
