@@ -115,9 +115,7 @@ void UmockdevUsbDevice::OnUnplugged() {
         // The kernel completes what was in flight as the device gone.
         for (auto& [client, state] : clients_) {
             for (UMockdevIoctlData* urbData : state.held) {
-                auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-                urb->actual_length = 0;
-                urb->status = -ESHUTDOWN;
+                reinterpret_cast<usbdevfs_urb*>(urbData->data)->status = -ESHUTDOWN;
                 state.done.push_back(urbData);
             }
             state.held.clear();
@@ -243,22 +241,27 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_data_unref(urbData);
                 return fail(EINVAL);
             }
-            if (toHold_ > 0) {
-                // Not served: completed only by a discard or the unplug.
+            const bool hold = toHold_ > 0;
+            std::uint32_t length = static_cast<std::uint32_t>(urb->buffer_length);
+            if (hold) {
+                // Served in part at most; completed only by a discard or the
+                // unplug.
                 --toHold_;
-                me.held.push_back(urbData);
-                return succeed();
+                length = pipe == 0 ? 0 : std::min(length, holdInFirst_);
+                urb->actual_length = 0;
+                if (length == 0) {
+                    me.held.push_back(urbData);
+                    return succeed();
+                }
             }
             UMockdevIoctlData* buffer = nullptr;
-            if (urb->buffer_length > 0)
-                buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                     static_cast<gsize>(urb->buffer_length), nullptr);
+            if (length > 0)
+                buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr);
             // The device serves the transfer at once; the reap hands it back.
             guard.unlock();
             std::uint32_t moved = 0;
             const bool ok = device_->Control(kIoctlBulk, static_cast<std::uint32_t>(pipe),
-                                             buffer ? buffer->data : nullptr,
-                                             static_cast<std::uint32_t>(urb->buffer_length), &moved);
+                                             buffer ? buffer->data : nullptr, length, &moved);
             guard.lock();
             urb->actual_length = ok ? static_cast<int>(moved) : 0;
             urb->status = ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE;
@@ -268,7 +271,11 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_data_unref(urbData);
                 return fail(ENODEV);
             }
-            it->second.done.push_back(urbData);
+            if (hold && ok && !gone_) {
+                it->second.held.push_back(urbData);
+            } else {
+                it->second.done.push_back(urbData);
+            }
             return succeed();
         }
         case USBDEVFS_REAPURB:
@@ -293,7 +300,6 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             UMockdevIoctlData* urbData = *held;
             me.held.erase(held);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            urb->actual_length = 0;
             urb->status = -ENOENT;
             me.done.push_back(urbData);
             ++discards_;
@@ -335,9 +341,10 @@ std::vector<std::string> UmockdevUsbDevice::HostMistakes() const {
     return mistakes_;
 }
 
-void UmockdevUsbDevice::HoldUrbs(int count) {
+void UmockdevUsbDevice::HoldUrbs(int count, std::uint32_t inFirst) {
     std::lock_guard<std::mutex> guard(lock_);
     toHold_ = count;
+    holdInFirst_ = inFirst;
 }
 
 int UmockdevUsbDevice::HeldNow() const {

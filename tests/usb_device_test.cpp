@@ -497,19 +497,19 @@ TEST_F(UsbDeviceTest, HandlesNameTheUsbLoggerByItsPlaceAndReachBothKindsAtOnce) 
 
 // ---- Transfers with a deadline and a cancel ---------------------------------
 
-// A command wrapper of READ(10) for one sector at `lba`.
-Bytes ReadOneSectorWrapper(std::uint32_t lba, std::uint32_t tag) {
+// A command wrapper of READ(10) for `sectors` sectors (at most 255) at `lba`.
+Bytes ReadWrapper(std::uint32_t lba, std::uint32_t tag, std::uint8_t sectors = 1) {
     Bytes cbw(31, 0);
     std::memcpy(cbw.data(), "USBC", 4);
     for (int i = 0; i < 4; ++i) {
         cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
-        cbw[8 + i] = static_cast<std::uint8_t>(512u >> (8 * i));
+        cbw[8 + i] = static_cast<std::uint8_t>((512u * sectors) >> (8 * i));
     }
     cbw[12] = 0x80;  // data in
     cbw[14] = 10;
     cbw[15] = 0x28;
     for (int i = 0; i < 4; ++i) cbw[17 + i] = static_cast<std::uint8_t>(lba >> (8 * (3 - i)));
-    cbw[23] = 1;
+    cbw[23] = sectors;
     return cbw;
 }
 
@@ -534,7 +534,7 @@ Bytes ReadOneSector(vkt::platform::DeviceHandle handle, std::uint32_t lba, std::
     namespace platform = vkt::platform;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::uint32_t out = 0, in = 1;
-    Bytes cbw = ReadOneSectorWrapper(lba, tag), sector(512), csw(13);
+    Bytes cbw = ReadWrapper(lba, tag), sector(512), csw(13);
     const auto sent = platform::DeviceTransfer(handle, vkt::platform::kIoctlBulkTransfer, &out, 4, cbw.data(),
                                                static_cast<std::uint32_t>(cbw.size()), deadline, nullptr);
     if (sent.status != TransferStatus::kDone || sent.bytes != 31) return {};
@@ -549,10 +549,10 @@ Bytes ReadOneSector(vkt::platform::DeviceHandle handle, std::uint32_t lba, std::
     return sector;
 }
 
-Bytes PatternSector(std::uint32_t lba) {
-    Bytes sector(512);
-    for (std::size_t i = 0; i < 512; ++i) sector[i] = vkt::test::PatternVolume::ByteAt(lba * 512ull + i);
-    return sector;
+Bytes PatternSector(std::uint32_t lba, std::uint32_t sectors = 1) {
+    Bytes bytes(512 * sectors);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = vkt::test::PatternVolume::ByteAt(lba * 512ull + i);
+    return bytes;
 }
 
 // A transfer ends by itself: done with its bytes, at its deadline while the
@@ -611,7 +611,7 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
             if (c.during == During::kUnplug) usb.Unplug();
         });
         const std::uint32_t out = 0;
-        Bytes cbw = ReadOneSectorWrapper(7, ++tag);
+        Bytes cbw = ReadWrapper(7, ++tag);
         const auto start = Clock::now();
         const auto deadline = start + c.deadline;
         platform::TransferResult result;
@@ -669,6 +669,58 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
     }
 }
 
+// A data phase that the device left after its first packet, ended by the
+// deadline or by a cancel: the bytes that moved are counted and kept, and
+// the rest of the data phase read afterwards completes the sectors exact.
+TEST_F(UsbDeviceTest, ATransferEndedEarlyCountsTheBytesThatMoved) {
+    namespace platform = vkt::platform;
+    using Clock = std::chrono::steady_clock;
+    setenv("VKT_DEVICES", "usb", 1);
+    UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+    const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+    ASSERT_NE(handle, platform::kInvalidDevice);
+    const std::uint32_t out = 0, in = 1;
+    std::uint32_t tag = 20;
+    for (const bool byCancel : {false, true}) {
+        SCOPED_TRACE(byCancel ? "cancelled" : "timed out");
+        platform::AcquireDevice(handle);
+        const std::uint32_t lba = byCancel ? 300 : 200;
+        Bytes cbw = ReadWrapper(lba, ++tag, 8), data(4096), csw(13);
+        ASSERT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                           platform::kNoDeadline, nullptr)
+                      .bytes,
+                  31u);
+        usb.HoldUrbs(1, 512);
+        platform::TransferCancel cancel;
+        std::thread canceller([&] {
+            if (!byCancel) return;
+            for (int i = 0; i < 10000 && usb.HeldNow() == 0; ++i) usleep(1000);
+            cancel.Set();
+        });
+        const auto deadline = Clock::now() + (byCancel ? std::chrono::seconds(60) : std::chrono::milliseconds(200));
+        const auto early = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data(), 4096,
+                                                    deadline, &cancel);
+        canceller.join();
+        EXPECT_EQ(StatusName(early.status), std::string(byCancel ? "cancelled" : "timed out"));
+        EXPECT_EQ(early.bytes, 512u);
+        const auto rest = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data() + 512,
+                                                   4096 - 512, platform::kNoDeadline, nullptr);
+        EXPECT_EQ(StatusName(rest.status), std::string("done"));
+        EXPECT_EQ(rest.bytes, 4096u - 512);
+        EXPECT_EQ(data, PatternSector(lba, 8));
+        EXPECT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, csw.data(), 13,
+                                           platform::kNoDeadline, nullptr)
+                      .bytes,
+                  13u);
+        EXPECT_EQ(std::memcmp(csw.data(), "USBS", 4), 0);
+        EXPECT_EQ(csw[12], 0);
+        platform::ReleaseDevice(handle);
+    }
+    EXPECT_EQ(usb.Discards(), 2);
+    EXPECT_EQ(usb.HeldNow(), 0);
+    platform::CloseDevice(handle);
+}
+
 // Outside a claim bracket each transfer claims the interface for itself
 // until it is collected; a stall is the transfer's own answer.
 TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
@@ -679,7 +731,7 @@ TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
     ASSERT_NE(handle, platform::kInvalidDevice);
     usb.HoldUrbs(1);
     const std::uint32_t out = 0;
-    Bytes cbw = ReadOneSectorWrapper(3, 9);
+    Bytes cbw = ReadWrapper(3, 9);
     platform::TransferResult failed;
     platform::PendingTransfer* pending =
         platform::SubmitTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &failed);
@@ -692,7 +744,7 @@ TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
     EXPECT_EQ(ReadOneSector(handle, 12, 10), PatternSector(12));
     // The device stalls the next data phase: the transfer says so.
     usb.device().Faults().StallReadData(1);
-    cbw = ReadOneSectorWrapper(5, 11);
+    cbw = ReadWrapper(5, 11);
     ASSERT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
                                                   platform::kNoDeadline, nullptr)
                              .status),
