@@ -1,5 +1,6 @@
 #include "umockdev_usb_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -97,8 +98,10 @@ UmockdevUsbDevice::~UmockdevUsbDevice() {
     umockdev_testbed_detach_ioctl(testbed_.get(), node_.c_str(), nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [client, state] : clients_)
+        for (auto& [client, state] : clients_) {
             for (UMockdevIoctlData* urb : state.done) umockdev_ioctl_data_unref(urb);
+            for (UMockdevIoctlData* urb : state.held) umockdev_ioctl_data_unref(urb);
+        }
         clients_.clear();
     }
     umockdev_testbed_remove_device(testbed_.get(), sysPath_.c_str());
@@ -109,6 +112,14 @@ void UmockdevUsbDevice::OnUnplugged() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         gone_ = true;
+        // The kernel completes what was in flight as the device gone.
+        for (auto& [client, state] : clients_) {
+            for (UMockdevIoctlData* urbData : state.held) {
+                reinterpret_cast<usbdevfs_urb*>(urbData->data)->status = -ESHUTDOWN;
+                state.done.push_back(urbData);
+            }
+            state.held.clear();
+        }
     }
     umockdev_testbed_uevent(testbed_.get(), sysPath_.c_str(), "remove");
 }
@@ -129,6 +140,7 @@ void UmockdevUsbDevice::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* 
     auto it = logger->clients_.find(client);
     if (it == logger->clients_.end()) return;
     for (UMockdevIoctlData* urb : it->second.done) umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : it->second.held) umockdev_ioctl_data_unref(urb);
     logger->clients_.erase(it);
 }
 
@@ -229,16 +241,27 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_data_unref(urbData);
                 return fail(EINVAL);
             }
+            const bool hold = toHold_ > 0;
+            std::uint32_t length = static_cast<std::uint32_t>(urb->buffer_length);
+            if (hold) {
+                // Served in part at most; completed only by a discard or the
+                // unplug.
+                --toHold_;
+                length = pipe == 0 ? 0 : std::min(length, holdInFirst_);
+                urb->actual_length = 0;
+                if (length == 0) {
+                    me.held.push_back(urbData);
+                    return succeed();
+                }
+            }
             UMockdevIoctlData* buffer = nullptr;
-            if (urb->buffer_length > 0)
-                buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                     static_cast<gsize>(urb->buffer_length), nullptr);
+            if (length > 0)
+                buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr);
             // The device serves the transfer at once; the reap hands it back.
             guard.unlock();
             std::uint32_t moved = 0;
             const bool ok = device_->Control(kIoctlBulk, static_cast<std::uint32_t>(pipe),
-                                             buffer ? buffer->data : nullptr,
-                                             static_cast<std::uint32_t>(urb->buffer_length), &moved);
+                                             buffer ? buffer->data : nullptr, length, &moved);
             guard.lock();
             urb->actual_length = ok ? static_cast<int>(moved) : 0;
             urb->status = ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE;
@@ -248,7 +271,11 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_data_unref(urbData);
                 return fail(ENODEV);
             }
-            it->second.done.push_back(urbData);
+            if (hold && ok && !gone_) {
+                it->second.held.push_back(urbData);
+            } else {
+                it->second.done.push_back(urbData);
+            }
             return succeed();
         }
         case USBDEVFS_REAPURB:
@@ -263,8 +290,20 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             return succeed();
         }
         case USBDEVFS_DISCARDURB: {
-            // Every URB is done as soon as it is submitted: nothing is in flight.
-            return fail(EINVAL);
+            // The argument is the URB's address. Only a held URB is still in
+            // flight; one done already is the kernel's EINVAL (reap it).
+            gulong address = 0;
+            std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+            auto held = std::find_if(me.held.begin(), me.held.end(),
+                                     [address](UMockdevIoctlData* urb) { return urb->client_addr == address; });
+            if (held == me.held.end()) return fail(EINVAL);
+            UMockdevIoctlData* urbData = *held;
+            me.held.erase(held);
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            urb->status = -ENOENT;
+            me.done.push_back(urbData);
+            ++discards_;
+            return succeed();
         }
         default:
             mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
@@ -300,6 +339,24 @@ int UmockdevUsbDevice::Attaches() const {
 std::vector<std::string> UmockdevUsbDevice::HostMistakes() const {
     std::lock_guard<std::mutex> guard(lock_);
     return mistakes_;
+}
+
+void UmockdevUsbDevice::HoldUrbs(int count, std::uint32_t inFirst) {
+    std::lock_guard<std::mutex> guard(lock_);
+    toHold_ = count;
+    holdInFirst_ = inFirst;
+}
+
+int UmockdevUsbDevice::HeldNow() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int held = 0;
+    for (const auto& [client, state] : clients_) held += static_cast<int>(state.held.size());
+    return held;
+}
+
+int UmockdevUsbDevice::Discards() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return discards_;
 }
 
 bool UmockdevUsbDevice::ClaimedNow() const {

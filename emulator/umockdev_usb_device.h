@@ -79,6 +79,16 @@ public:
     std::vector<std::string> HostMistakes() const;
     bool ClaimedNow() const;
 
+    // ---- A device that does not complete ----
+    // The next `count` URBs submitted (by any open file) are held: a held
+    // URB on an in pipe first gets up to `inFirst` bytes from the logger
+    // (what moved before the host gave up), the logger sees nothing else of
+    // it; a discard completes it as cancelled with those bytes, the unplug
+    // as the device gone. For tests of the host's deadlines and cancels.
+    void HoldUrbs(int count, std::uint32_t inFirst = 0);
+    int HeldNow() const;   // URBs held and not yet discarded
+    int Discards() const;  // URBs the host discarded
+
 private:
     static int HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -88,6 +98,7 @@ private:
 
     struct Client {
         std::vector<UMockdevIoctlData*> done;  // completed URBs waiting to be reaped
+        std::vector<UMockdevIoctlData*> held;  // URBs that HoldUrbs keeps from completing
         bool claimed = false;
     };
 
@@ -104,6 +115,8 @@ private:
     bool gone_ = false;
     bool driverBound_ = false;
     int opens_ = 0, calls_ = 0, detaches_ = 0, attaches_ = 0;
+    int toHold_ = 0, discards_ = 0;
+    std::uint32_t holdInFirst_ = 0;
     std::vector<std::string> mistakes_;
 };
 

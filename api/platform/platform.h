@@ -127,9 +127,10 @@ struct TransferResult {
 };
 
 // A cancel for transfers, set from any thread. A transfer collected with it
-// ends within about 100 ms of Set, as kCancelled; one collected after it was
-// set ends at once without touching the device. The token outlives every
-// transfer collected with it.
+// ends within about 100 ms of Set, as kCancelled; DeviceTransfer with it set
+// ends at once without touching the device, and a transfer submitted before
+// and collected after it was set is cancelled at once. The token outlives
+// every transfer collected with it.
 class TransferCancel {
 public:
     TransferCancel() = default;
