@@ -97,8 +97,13 @@ UmockdevUsbDevice::~UmockdevUsbDevice() {
     umockdev_testbed_detach_ioctl(testbed_.get(), node_.c_str(), nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [client, state] : clients_)
+        for (auto& [client, state] : clients_) {
             for (UMockdevIoctlData* urb : state.done) umockdev_ioctl_data_unref(urb);
+            for (HeldUrb& held : state.held) {
+                if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+                umockdev_ioctl_data_unref(held.urb);
+            }
+        }
         clients_.clear();
     }
     umockdev_testbed_remove_device(testbed_.get(), sysPath_.c_str());
@@ -129,12 +134,68 @@ void UmockdevUsbDevice::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* 
     auto it = logger->clients_.find(client);
     if (it == logger->clients_.end()) return;
     for (UMockdevIoctlData* urb : it->second.done) umockdev_ioctl_data_unref(urb);
+    for (HeldUrb& held : it->second.held) {
+        if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+        umockdev_ioctl_data_unref(held.urb);
+    }
     logger->clients_.erase(it);
+}
+
+void UmockdevUsbDevice::CompleteHeld(UMockdevIoctlClient* client, std::size_t index, int status,
+                                     std::uint32_t moved) {
+    Client& state = clients_.at(client);
+    HeldUrb held = state.held[index];
+    state.held.erase(state.held.begin() + static_cast<std::ptrdiff_t>(index));
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(held.urb->data);
+    urb->actual_length = status == 0 ? static_cast<int>(moved) : 0;
+    urb->status = status;
+    if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+    state.done.push_back(held.urb);
+}
+
+void UmockdevUsbDevice::ServeHeld() {
+    // Called on the handler's thread only, which alone changes the queues;
+    // the lock is let go while the logger serves (its unplug callback takes it).
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto& entry : clients_) {
+        UMockdevIoctlClient* client = entry.first;
+        while (!clients_.at(client).held.empty()) {
+            HeldUrb& front = clients_.at(client).held.front();
+            if (gone_) {
+                CompleteHeld(client, 0, -ESHUTDOWN, 0);
+                continue;
+            }
+            if (front.hang) {
+                const HangOutcome outcome = device_->HeldOutcome(*front.hang);
+                if (outcome == HangOutcome::Hung) break;
+                if (outcome == HangOutcome::OverByReset) {
+                    CompleteHeld(client, 0, -EPIPE, 0);
+                    continue;
+                }
+            }
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(front.urb->data);
+            std::uint8_t* data = front.buffer ? front.buffer->data : nullptr;
+            const auto pipe = static_cast<std::uint32_t>(front.pipe);
+            const auto length = static_cast<std::uint32_t>(urb->buffer_length);
+            guard.unlock();
+            std::uint32_t moved = 0;
+            std::optional<std::uint64_t> hang;
+            const bool ok = device_->TryControl(kIoctlBulk, pipe, data, length, &moved, 0, &hang);
+            guard.lock();
+            if (hang) {
+                clients_.at(client).held.front().hang = hang;
+                break;
+            }
+            CompleteHeld(client, 0, ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE, moved);
+        }
+    }
 }
 
 bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    // A hang may have ended since the last call: what it held is served first.
+    ServeHeld();
     std::unique_lock<std::mutex> guard(lock_);
     ++calls_;
     auto [entry, isNew] = clients_.try_emplace(client);
@@ -217,6 +278,7 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             guard.unlock();
             std::uint32_t moved = 0;
             const bool ok = device_->Control(kIoctlResetPipe, static_cast<std::uint32_t>(pipe), nullptr, 0, &moved);
+            ServeHeld();  // a reset ends a hang
             return ok ? succeed() : fail(gone_ ? ENODEV : EPIPE);
         }
         case USBDEVFS_SUBMITURB: {
@@ -233,22 +295,12 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             if (urb->buffer_length > 0)
                 buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                      static_cast<gsize>(urb->buffer_length), nullptr);
-            // The device serves the transfer at once; the reap hands it back.
+            // The device serves the transfer at once, after those a hang
+            // holds; the reap hands it back. One the hang holds stays
+            // pending until the hang is over or the host discards it.
+            me.held.push_back(HeldUrb{urbData, buffer, pipe, std::nullopt});
             guard.unlock();
-            std::uint32_t moved = 0;
-            const bool ok = device_->Control(kIoctlBulk, static_cast<std::uint32_t>(pipe),
-                                             buffer ? buffer->data : nullptr,
-                                             static_cast<std::uint32_t>(urb->buffer_length), &moved);
-            guard.lock();
-            urb->actual_length = ok ? static_cast<int>(moved) : 0;
-            urb->status = ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE;
-            if (buffer) umockdev_ioctl_data_unref(buffer);
-            auto it = clients_.find(client);
-            if (it == clients_.end()) {
-                umockdev_ioctl_data_unref(urbData);
-                return fail(ENODEV);
-            }
-            it->second.done.push_back(urbData);
+            ServeHeld();
             return succeed();
         }
         case USBDEVFS_REAPURB:
@@ -263,8 +315,35 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             return succeed();
         }
         case USBDEVFS_DISCARDURB: {
-            // Every URB is done as soon as it is submitted: nothing is in flight.
+            // Only a URB a hang holds is in flight; a discard completes it
+            // as cancelled, nothing moved.
+            unsigned long address = 0;
+            std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+            for (std::size_t i = 0; i < me.held.size(); ++i) {
+                if (me.held[i].urb->client_addr != address) continue;
+                CompleteHeld(client, i, -ECONNRESET, 0);
+                return succeed();
+            }
             return fail(EINVAL);
+        }
+        case USBDEVFS_CONTROL: {
+            // The Bulk-Only reset (class request 0xFF to interface 0) ends a
+            // hang; other control requests are not answered.
+            if (gone_) return fail(ENODEV);
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), nullptr);
+            const usbdevfs_ctrltransfer control = *reinterpret_cast<usbdevfs_ctrltransfer*>(d->data);
+            umockdev_ioctl_data_unref(d);
+            if (control.bRequestType != 0x21 || control.bRequest != 0xFF || control.wIndex != 0 ||
+                control.wLength != 0) {
+                mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
+                return fail(ENOTTY);
+            }
+            if (!me.claimed) mistakes_.push_back("Bulk-Only reset without a claim");
+            if (!me.claimed) return fail(EINVAL);
+            guard.unlock();
+            device_->BulkOnlyReset();
+            ServeHeld();
+            return succeed();
         }
         default:
             mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
