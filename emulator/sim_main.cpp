@@ -32,13 +32,12 @@ namespace {
 
 constexpr char kSynopsis[] =
     "usage: vkt-logger-sim [--dir DIR] [--slot N] [--usb-address N] [--erase-time MS] [--link MODEL]\n"
-    "                      [fault options]\n"
 #ifdef VKT_SIM_USB
     "                      [--usb [-- COMMAND ARGS...]]"
 #else
     "                     "
 #endif
-    " [volume options]\n"
+    " [fault options] [volume options]\n"
     "       vkt-logger-sim --help | --version\n";
 
 void Usage(FILE* out) {
