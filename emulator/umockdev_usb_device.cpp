@@ -285,6 +285,27 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             if (gone_) return fail(ENODEV);
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && me.claimed &&
+                urb->buffer_length == 8) {
+                // The Bulk-Only reset as libusb sends it: a control URB whose
+                // buffer is the setup packet. Served at once.
+                UMockdevIoctlData* setup =
+                    umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), 8, nullptr);
+                const std::uint8_t* b = setup->data;
+                const bool reset = b[0] == 0x21 && b[1] == 0xFF && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0;
+                umockdev_ioctl_data_unref(setup);
+                if (reset) {
+                    guard.unlock();
+                    device_->BulkOnlyReset();
+                    guard.lock();
+                    urb->actual_length = 0;
+                    urb->status = 0;
+                    clients_.at(client).done.push_back(urbData);
+                    guard.unlock();
+                    ServeHeld();
+                    return succeed();
+                }
+            }
             const int pipe = PipeOf(urb->endpoint);
             if (urb->type != USBDEVFS_URB_TYPE_BULK || pipe < 0 || urb->buffer_length < 0 || !me.claimed) {
                 mistakes_.push_back(!me.claimed ? "transfer without a claim" : "transfer the logger does not take");
