@@ -107,8 +107,8 @@ public:
     void ShortReadData(int times, std::uint32_t bytes);  // ... deliver only `bytes`, then status 0
     void FailCommand(std::uint8_t opcode, int times);    // status 1 after the data phase; -1 = always
     void GarbleCsw(CswFault fault, int times = 1);
-    // Drops every planned fault, by call and by command, and a hang not yet
-    // begun (one under way goes on).
+    // Drops every planned fault, by call and by command, a phase error and a
+    // hang not yet begun (one under way goes on).
     void Clear();
 
     // ---- Hangs and phase error ----
