@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,16 @@
 namespace vkt::sim {
 
 namespace wire = vkt::device_link;
+
+namespace {
+
+// The host closed its end of the connection.
+bool PeerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
 
 DeviceServer::DeviceServer(std::shared_ptr<LoggerDevice> device, int slot, std::string directory)
     : device_(std::move(device)), slot_(slot), directory_(std::move(directory)) {}
@@ -121,8 +132,14 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
             std::uint32_t transferred = 0;
             // The device reads and writes the transfer data where the host put
             // or will take it.
-            bool ok = device_->Control(request.code, pipe, request.outLength ? region.data : nullptr,
-                                       request.outLength, &transferred, connection);
+            // While the logger hangs the request gets no reply; the wait ends
+            // with the hang, or when the host gave up on it (a new request,
+            // or the connection closed) or the device is withdrawn.
+            const std::optional<bool> answered = device_->ControlWaiting(
+                request.code, pipe, request.outLength ? region.data : nullptr, request.outLength, &transferred,
+                connection, [&] { return gone_.load() || shared.requested.load() != served || PeerClosed(fd); });
+            if (!answered) continue;
+            const bool ok = *answered;
             reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
         }
         shared.reply = reply;

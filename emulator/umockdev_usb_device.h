@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,9 +98,24 @@ private:
     void OnUnplugged();
     int PipeOf(unsigned endpoint) const;
 
+    // A submitted URB the logger has not served yet: a hang holds it.
+    struct HeldUrb {
+        UMockdevIoctlData* urb = nullptr;
+        UMockdevIoctlData* buffer = nullptr;  // null for no data
+        int pipe = 0;
+        std::optional<std::uint64_t> hang;    // the hang holding it; none: not tried yet
+    };
+    // Serves the held URBs of every client in order, as far as the logger
+    // answers them now.
+    void ServeHeld();
+    // Moves the index-th held URB of `client` to the reaped ones with
+    // `status` and `moved` bytes. Lock held.
+    void CompleteHeld(UMockdevIoctlClient* client, std::size_t index, int status, std::uint32_t moved);
+
     struct Client {
         std::vector<UMockdevIoctlData*> done;  // completed URBs waiting to be reaped
-        std::vector<UMockdevIoctlData*> held;  // URBs that HoldUrbs keeps from completing
+        std::vector<UMockdevIoctlData*> hooked;  // URBs that HoldUrbs keeps from completing
+        std::deque<HeldUrb> held;                // submitted, not completed, in order
         bool claimed = false;
     };
 
