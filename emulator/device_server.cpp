@@ -113,7 +113,10 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
         served = shared.requested.load();
         const wire::Request request = shared.request;
         wire::Reply reply{0, 0, 0};
-        if (request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
+        // A call the host has given up on already is not carried out; its
+        // reply is only the acknowledgement that the data area is free.
+        const bool abandoned = shared.abandoned.load() == served;
+        if (!abandoned && request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
             request.outLength <= wire::kMaxTransfer) {
             std::uint32_t pipe = 0;
             std::memcpy(&pipe, shared.record, 4);

@@ -239,6 +239,8 @@ TransferResult CollectTransfer(DeviceHandle handle, PendingTransfer* pending,
 TransferResult DeviceTransfer(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
                               void* buffer, std::uint32_t length, std::chrono::steady_clock::time_point deadline,
                               TransferCancel* cancel) {
+    // A cancel set already sends nothing.
+    if (cancel != nullptr && cancel->IsSet()) return TransferResult{TransferStatus::kCancelled, 0};
     TransferResult failed;
     PendingTransfer* pending = SubmitTransfer(handle, code, in, inLength, buffer, length, &failed);
     if (pending == nullptr) return failed;
