@@ -53,7 +53,8 @@ struct PosixDevice {
     // collect then has the fields below to itself.
     bool busy = false;
     std::uint32_t calls = 0;  // sequence number of the last call on the link
-    // An abandoned call whose acknowledgement has not been seen yet, or 0.
+    // An abandoned call whose acknowledgement has not been seen yet.
+    bool abandoning = false;
     std::uint32_t unacknowledged = 0;
     bool broken = false;  // guarded by `lock`
     device_link::WaitPacing pacing;
@@ -69,7 +70,10 @@ struct SocketTransfer {
     void* buffer = nullptr;
     std::uint32_t length = 0;
     bool sendsData = false;
-    std::uint32_t call = 0;  // 0 while it waits for an abandoned call's acknowledgement
+    // On the link as call number `call`; false while it waits for an
+    // abandoned call's acknowledgement.
+    bool onLink = false;
+    std::uint32_t call = 0;
 };
 
 // "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory. False
@@ -223,6 +227,10 @@ void PutOnLink(PosixDevice* device, SocketTransfer* transfer) {
     if (transfer->inLength > 0) std::memcpy(shared.record, transfer->record, transfer->inLength);
     if (transfer->sendsData) std::memcpy(device->region.data, transfer->buffer, transfer->length);
     transfer->call = ++device->calls;
+    transfer->onLink = true;
+    // An abandoned number from long ago (the numbers wrap around) must not
+    // make the device drop this call; the one before it is served already.
+    if (shared.abandoned.load() == transfer->call) shared.abandoned.store(transfer->call - 1);
     device_link::Publish(shared.requested, transfer->call, shared.deviceWaiting);
 }
 
@@ -231,10 +239,10 @@ void PutOnLink(PosixDevice* device, SocketTransfer* transfer) {
 enum class Acknowledged { kYes, kNotYet, kOutOfStep };
 
 Acknowledged AbandonedCallAcknowledged(PosixDevice* device) {
-    if (device->unacknowledged == 0) return Acknowledged::kYes;
+    if (!device->abandoning) return Acknowledged::kYes;
     const std::uint32_t replied = device->region.control->replied.load();
     if (replied == device->unacknowledged) {
-        device->unacknowledged = 0;
+        device->abandoning = false;
         return Acknowledged::kYes;
     }
     return replied == device->unacknowledged - 1 ? Acknowledged::kNotYet : Acknowledged::kOutOfStep;
@@ -314,7 +322,7 @@ TransferResult SocketCollect(void* opaque, void* record, std::chrono::steady_clo
         // A call still waiting for the acknowledgement of an abandoned one
         // goes on the link once it has come.
         device_link::WaitEnd end = device_link::WaitEnd::kChanged;
-        if (transfer->call == 0) {
+        if (!transfer->onLink) {
             end = device_link::WaitForReplyUntil(shared, device->unacknowledged, device->fd, nullptr, deadline,
                                                  &device->stop);
             if (end == device_link::WaitEnd::kChanged) {
@@ -326,7 +334,7 @@ TransferResult SocketCollect(void* opaque, void* record, std::chrono::steady_clo
                 result = gaveUp(end);
             }
         }
-        if (transfer->call != 0) {
+        if (transfer->onLink) {
             end = device_link::WaitForReplyUntil(shared, transfer->call, device->fd, &device->pacing, deadline,
                                                  &device->stop);
             if (end == device_link::WaitEnd::kChanged) {
@@ -348,13 +356,15 @@ TransferResult SocketCollect(void* opaque, void* record, std::chrono::steady_clo
                 // not taken it up, and the next call waits for its
                 // acknowledgement.
                 shared.abandoned.store(transfer->call);
+                device->abandoning = true;
                 device->unacknowledged = transfer->call;
                 result = gaveUp(end);
             }
         }
-    } else if (transfer->call != 0) {
+    } else if (transfer->onLink) {
         // Cancelled before the wait: the call is abandoned at once.
         shared.abandoned.store(transfer->call);
+        device->abandoning = true;
         device->unacknowledged = transfer->call;
     }
     if (watched) cancel->Unwatch();
