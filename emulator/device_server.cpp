@@ -115,7 +115,7 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
         wire::Reply reply{0, 0, 0};
         // A call the host has given up on already is not carried out; its
         // reply is only the acknowledgement that the data area is free.
-        const bool abandoned = shared.abandoned.load() == served;
+        const bool abandoned = wire::CallAbandoned(shared, served);
         if (!abandoned && request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
             request.outLength <= wire::kMaxTransfer) {
             std::uint32_t pipe = 0;

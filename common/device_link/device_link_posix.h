@@ -91,4 +91,11 @@ WaitEnd WaitForReplyUntil(SharedControl& shared, std::uint32_t call, int socket,
 // Wakes every thread of this process or another that sleeps on `word`.
 void WakeWaiter(std::atomic<std::uint32_t>& word);
 
+// Device side: whether the host has given up on call `call` (see
+// SharedControl::abandoned). Such a call is not carried out, or no longer
+// waited on by a device that holds it back; either way its number is still
+// published in `replied`, as the acknowledgement without which the host
+// sends nothing more.
+inline bool CallAbandoned(const SharedControl& shared, std::uint32_t call) { return shared.abandoned.load() == call; }
+
 }  // namespace vkt::device_link
