@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -234,6 +235,11 @@ TEST_F(SocketTransferTest, EachTransferEndsByItsDeadlineItsCancelOrItsAnswer) {
         if (helper.joinable()) helper.join();
         EXPECT_EQ(result.status, c.expected) << Name(result.status);
         const double took = std::chrono::duration<double>(end - start).count();
+        std::printf("%s: %s after %.3f s%s\n", c.name, Name(result.status), took,
+                    setDone.load()
+                        ? (", " + std::to_string(std::chrono::duration<double>(end - setAt).count()) + " s after Set")
+                              .c_str()
+                        : "");
         switch (c.ending) {
         case Ending::kAnswered:
             EXPECT_EQ(result.bytes, kSector);
