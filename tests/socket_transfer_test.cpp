@@ -394,3 +394,50 @@ TEST_F(SocketTransferTest, ASecondSubmitWhileOneIsPendingFailsAndControlWaitsIts
 }
 
 }  // namespace
+
+namespace {
+
+// Deadlines and cancels that race the device's answers: whichever wins, the
+// link stays in step (no transfer ends as kDeviceGone) and a command after
+// them gets its own answer.
+TEST_F(SocketTransferTest, DeadlinesAndCancelsThatRaceTheAnswersLeaveTheLinkInStep) {
+    test::SimLogger& logger = Plug(0, std::make_shared<test::PatternVolume>(4096));
+    // Each answer takes about as long as the deadlines and cancels below.
+    logger.device().SetLink(sim::LinkModel{40e6, 100});
+    const platform::DeviceHandle device = platform::OpenDevice("\\\\.\\Ezusb-0");
+    ASSERT_NE(device, platform::kInvalidDevice);
+    const std::vector<std::uint8_t> a = ReadSector(device, 1, 7);
+    ASSERT_EQ(a.size(), kSector);
+    const std::uint8_t record[4] = {kPipeIn, 0, 0, 0};
+    int ended[6] = {};
+    for (int i = 0; i < 300; ++i) {
+        TransferCancel cancel;
+        const auto delay = std::chrono::microseconds(i % 50 * 4);
+        std::thread canceller;
+        Steady::time_point deadline = platform::kNoDeadline;
+        if (i % 2 == 0) {
+            deadline = Steady::now() + delay;
+        } else {
+            canceller = std::thread([&cancel, delay] {
+                std::this_thread::sleep_for(delay);
+                cancel.Set();
+            });
+        }
+        const TransferResult r = platform::DeviceTransfer(device, platform::kIoctlResetPipe, record, sizeof record,
+                                                          nullptr, 0, deadline, &cancel);
+        if (canceller.joinable()) canceller.join();
+        ++ended[static_cast<int>(r.status)];
+        ASSERT_NE(r.status, TransferStatus::kDeviceGone) << "at round " << i;
+        // Resetting the in pipe leaves no command open, whether the device
+        // carried the abandoned reset out or not.
+        if (i % 10 == 9) {
+            ASSERT_EQ(ReadSector(device, 100 + i, 7), a) << "at round " << i;
+        }
+    }
+    std::printf("done %d, timed out %d, cancelled %d, failed %d\n", ended[0], ended[4], ended[5], ended[1]);
+    EXPECT_EQ(ReadSector(device, 2, 7), a);
+    EXPECT_EQ(ReadSector(device, 3, 8).size(), kSector);
+    platform::CloseDevice(device);
+}
+
+}  // namespace
