@@ -124,7 +124,10 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
         served = shared.requested.load();
         const wire::Request request = shared.request;
         wire::Reply reply{0, 0, 0};
-        if (request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
+        // A call the host has given up on already is not carried out; its
+        // reply is only the acknowledgement that the data area is free.
+        const bool abandoned = wire::CallAbandoned(shared, served);
+        if (!abandoned && request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
             request.outLength <= wire::kMaxTransfer) {
             std::uint32_t pipe = 0;
             std::memcpy(&pipe, shared.record, 4);
@@ -133,14 +136,22 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
             // The device reads and writes the transfer data where the host put
             // or will take it.
             // While the logger hangs the request gets no reply; the wait ends
-            // with the hang, or when the host gave up on it (a new request,
-            // or the connection closed) or the device is withdrawn.
+            // with the hang, or when the host gave up on it (abandoned it, a
+            // new request, or the connection closed) or the device is
+            // withdrawn.
             const std::optional<bool> answered = device_->ControlWaiting(
                 request.code, pipe, request.outLength ? region.data : nullptr, request.outLength, &transferred,
-                connection, [&] { return gone_.load() || shared.requested.load() != served || PeerClosed(fd); });
-            if (!answered) continue;
-            const bool ok = *answered;
-            reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+                connection, [&] {
+                    return gone_.load() || shared.requested.load() != served || wire::CallAbandoned(shared, served) ||
+                           PeerClosed(fd);
+                });
+            if (answered) {
+                reply = wire::Reply{*answered ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+            } else if (gone_.load() || PeerClosed(fd)) {
+                continue;  // the loop ends
+            }
+            // A call the host gave up on while the logger hung is acknowledged
+            // without an answer, so that its next call (a pipe reset) comes.
         }
         shared.reply = reply;
         if (device_->Paced()) shared.heldCall.store(served, std::memory_order_relaxed);
