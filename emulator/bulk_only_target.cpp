@@ -177,6 +177,7 @@ bool BulkOnlyTarget::SendStatus(std::uint8_t* data, std::uint32_t length, std::u
     std::uint32_t size = kCswLength;
     if (garble == CswFault::BadSignature) std::memcpy(csw, "USBX", 4);
     if (garble == CswFault::Short) size = kCswLength - 1;
+    if (faults_.TakePhaseError()) csw[12] = 2;
     if (fault == FaultKind::CswStatus1) csw[12] = 1;
     if (fault == FaultKind::CswBadSignature) std::memcpy(csw, "USBX", 4);
     if (fault == FaultKind::ShortTransfer) size = kCswLength - 1;
@@ -192,6 +193,25 @@ void BulkOnlyTarget::ResetPipe(std::uint32_t pipe) {
     if (pipe != 1) return;
     inHalted_ = false;
     if (stage_ == Stage::NeedsReset) stage_ = Stage::Command;
+}
+
+void BulkOnlyTarget::Reset() {
+    stage_ = Stage::Command;
+    moved_ = available_ = expected_ = 0;
+    status_ = 0;
+    outBytes_.clear();
+}
+
+std::optional<BulkOnlyTarget::Carried> BulkOnlyTarget::WouldCarry(std::uint32_t pipe, std::uint32_t length) const {
+    if (stage_ == Stage::NeedsReset) return std::nullopt;
+    if (pipe == 0) {
+        if (stage_ == Stage::DataOut) return Carried{TransferKind::Data, std::min(length, expected_ - moved_)};
+        return Carried{TransferKind::Cbw, 0};
+    }
+    if (pipe != 1 || inHalted_) return std::nullopt;
+    if (stage_ == Stage::DataIn) return Carried{TransferKind::Data, std::min(length, available_ - moved_)};
+    if (stage_ == Stage::Status) return Carried{TransferKind::Csw, 0};
+    return std::nullopt;
 }
 
 }  // namespace vkt::sim

@@ -46,6 +46,18 @@ public:
     bool In(std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred, std::optional<FaultKind> fault,
             bool* landed);
     void ResetPipe(std::uint32_t pipe);
+    // The Bulk-Only reset: the open command is dropped and the target waits
+    // for a command wrapper. A halted pipe stays halted until its reset.
+    void Reset();
+
+    // What a transfer of `length` bytes on `pipe` would carry now, and for a
+    // data transfer how many data bytes; nullopt when the target would refuse
+    // it (a halted pipe, nothing to send).
+    struct Carried {
+        TransferKind kind;
+        std::uint32_t dataBytes;
+    };
+    std::optional<Carried> WouldCarry(std::uint32_t pipe, std::uint32_t length) const;
 
     void NoteHostError(std::string what);
     int HostProtocolErrors() const { return hostErrors_; }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,16 @@
 namespace vkt::sim {
 
 namespace wire = vkt::device_link;
+
+namespace {
+
+// The host closed its end of the connection.
+bool PeerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
 
 DeviceServer::DeviceServer(std::shared_ptr<LoggerDevice> device, int slot, std::string directory)
     : device_(std::move(device)), slot_(slot), directory_(std::move(directory)) {}
@@ -113,7 +124,10 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
         served = shared.requested.load();
         const wire::Request request = shared.request;
         wire::Reply reply{0, 0, 0};
-        if (request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
+        // A call the host has given up on already is not carried out; its
+        // reply is only the acknowledgement that the data area is free.
+        const bool abandoned = wire::CallAbandoned(shared, served);
+        if (!abandoned && request.inLength >= 4 && request.inLength <= wire::kMaxControlRecord &&
             request.outLength <= wire::kMaxTransfer) {
             std::uint32_t pipe = 0;
             std::memcpy(&pipe, shared.record, 4);
@@ -121,9 +135,23 @@ void DeviceServer::Serve(int fd, std::uint64_t connection) {
             std::uint32_t transferred = 0;
             // The device reads and writes the transfer data where the host put
             // or will take it.
-            bool ok = device_->Control(request.code, pipe, request.outLength ? region.data : nullptr,
-                                       request.outLength, &transferred, connection);
-            reply = wire::Reply{ok ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+            // While the logger hangs the request gets no reply; the wait ends
+            // with the hang, or when the host gave up on it (abandoned it, a
+            // new request, or the connection closed) or the device is
+            // withdrawn.
+            const std::optional<bool> answered = device_->ControlWaiting(
+                request.code, pipe, request.outLength ? region.data : nullptr, request.outLength, &transferred,
+                connection, [&] {
+                    return gone_.load() || shared.requested.load() != served || wire::CallAbandoned(shared, served) ||
+                           PeerClosed(fd);
+                });
+            if (answered) {
+                reply = wire::Reply{*answered ? 1u : 0u, transferred, carriesData ? 0u : transferred};
+            } else if (gone_.load() || PeerClosed(fd)) {
+                continue;  // the loop ends
+            }
+            // A call the host gave up on while the logger hung is acknowledged
+            // without an answer, so that its next call (a pipe reset) comes.
         }
         shared.reply = reply;
         if (device_->Paced()) shared.heldCall.store(served, std::memory_order_relaxed);

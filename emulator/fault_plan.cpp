@@ -73,6 +73,87 @@ void FaultPlan::Clear() {
     planned_.clear();
     stallReads_ = shortReads_ = failOpcodeTimes_ = cswFaultTimes_ = 0;
     cswFault_ = CswFault::None;
+    hangPlan_.reset();
+    phaseErrorIn_ = 0;
+}
+
+bool FaultPlan::HangAtTransfer(std::uint64_t n, std::optional<TransferKind> kind, HangTime forNanoseconds) {
+    if (n == 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    hangPlan_ = HangPlan{false, n, kind, forNanoseconds};
+    return true;
+}
+
+void FaultPlan::HangAfterBytes(std::uint64_t bytes, HangTime forNanoseconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hangPlan_ = HangPlan{true, bytes, std::nullopt, forNanoseconds};
+}
+
+bool FaultPlan::PhaseErrorAt(std::uint64_t n) {
+    if (n == 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    phaseErrorIn_ = n;
+    return true;
+}
+
+void FaultPlan::EndHangIfDue(std::int64_t now) {
+    if (hung_ && hangDuration_ && now >= hangEnds_) hung_ = false;
+}
+
+bool FaultPlan::Hung(std::int64_t now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    EndHangIfDue(now);
+    return hung_;
+}
+
+std::uint64_t FaultPlan::HangsBegun() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return hangs_;
+}
+
+std::optional<std::uint64_t> FaultPlan::HoldTransfer(std::optional<TransferKind> kind, std::uint32_t dataBytes,
+                                                     std::int64_t now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    EndHangIfDue(now);
+    if (hung_) return hangs_;
+    if (!hangPlan_ || !kind) return std::nullopt;
+    HangPlan& plan = *hangPlan_;
+    bool begins = false;
+    if (plan.afterBytes) {
+        if (kind != TransferKind::Data) return std::nullopt;
+        if (dataBytes > plan.count) begins = true;
+        else plan.count -= dataBytes;
+    } else if (!plan.kind || *plan.kind == kind) {
+        begins = --plan.count == 0;
+    }
+    if (!begins) return std::nullopt;
+    hung_ = true;
+    hangDuration_ = plan.duration;
+    if (hangDuration_) hangEnds_ = now + *hangDuration_;
+    hangPlan_.reset();
+    return ++hangs_;
+}
+
+HangOutcome FaultPlan::Outcome(std::uint64_t hang, std::int64_t now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    EndHangIfDue(now);
+    if (std::find(endedByReset_.begin(), endedByReset_.end(), hang) != endedByReset_.end())
+        return HangOutcome::OverByReset;
+    if (hung_ && hang == hangs_) return HangOutcome::Hung;
+    return HangOutcome::OverByTime;
+}
+
+void FaultPlan::EndHangByReset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!hung_) return;
+    hung_ = false;
+    endedByReset_.push_back(hangs_);
+}
+
+bool FaultPlan::TakePhaseError() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (phaseErrorIn_ == 0) return false;
+    return --phaseErrorIn_ == 0;
 }
 
 bool FaultPlan::TakeReadStall() {

@@ -1,12 +1,13 @@
 #include "logger_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vkt::sim {
 
 LoggerDevice::LoggerDevice(std::shared_ptr<Volume> volume, PacingClock& clock)
-    : unit_(std::move(volume), faults_), target_(unit_, faults_), pacer_(clock) {}
+    : clock_(clock), unit_(std::move(volume), faults_), target_(unit_, faults_), pacer_(clock) {}
 
 void LoggerDevice::SetFrameController(std::shared_ptr<FrameController> controller) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -30,7 +31,52 @@ void LoggerDevice::SetMaxLun(std::uint8_t lun) {
 
 bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
                            std::uint32_t* transferred, std::uint64_t connection) {
+    return ControlWaiting(code, pipe, data, length, transferred, connection, {}).value_or(false);
+}
+
+std::optional<bool> LoggerDevice::ControlWaiting(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data,
+                                                 std::uint32_t length, std::uint32_t* transferred,
+                                                 std::uint64_t connection, const std::function<bool()>& abandoned) {
+    for (;;) {
+        std::optional<std::uint64_t> held;
+        const bool ok = TryControl(code, pipe, data, length, transferred, connection, &held);
+        if (!held) return ok;
+        // The hang's time runs on the device's clock, which cannot wake
+        // anyone: it is looked at every few milliseconds.
+        for (;;) {
+            const HangOutcome outcome = HeldOutcome(*held);
+            if (outcome == HangOutcome::OverByReset || Unplugged()) return false;
+            if (outcome == HangOutcome::OverByTime) break;
+            if (abandoned && abandoned()) return std::nullopt;
+            std::unique_lock<std::mutex> guard(lock_);
+            hangOver_.wait_for(guard, std::chrono::milliseconds(2));
+        }
+    }
+}
+
+HangOutcome LoggerDevice::HeldOutcome(std::uint64_t hang) { return faults_.Outcome(hang, clock_.NowNanoseconds()); }
+
+void LoggerDevice::BulkOnlyReset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    faults_.EndHangByReset();
+    target_.Reset();
+    hangOver_.notify_all();
+}
+
+bool LoggerDevice::TryControl(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
+                              std::uint32_t* transferred, std::uint64_t connection,
+                              std::optional<std::uint64_t>* held) {
     *transferred = 0;
+    held->reset();
+    if (code == kIoctlBulk && pipe <= 1 && (data != nullptr || length == 0)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!unplugged_) {
+            const auto carried = target_.WouldCarry(pipe, length);
+            *held = faults_.HoldTransfer(carried ? std::optional(carried->kind) : std::nullopt,
+                                         carried ? carried->dataBytes : 0, clock_.NowNanoseconds());
+            if (*held) return false;
+        }
+    }
     if (code == kIoctlBulk && pipe == 0 && length == 31 && data != nullptr && std::memcmp(data, "USBC", 4) == 0) {
         std::shared_ptr<const CommandHook> hook;
         {
@@ -52,6 +98,12 @@ bool LoggerDevice::Control(std::uint32_t code, std::uint32_t pipe, std::uint8_t*
         unplugNow = fault == FaultKind::Unplug;
     } else if (code == kIoctlResetPipe) {
         ok = pipe <= 2;
+        if (ok && faults_.Hung(clock_.NowNanoseconds())) {
+            // A reset ends a hang: the target starts over.
+            faults_.EndHangByReset();
+            target_.Reset();
+            hangOver_.notify_all();
+        }
         if (ok) target_.ResetPipe(pipe);
         else target_.NoteHostError("reset of pipe " + std::to_string(pipe) + ", which the logger does not have");
     } else if (code != kIoctlBulk) {
@@ -99,6 +151,7 @@ void LoggerDevice::Unplug() {
         if (unplugged_) return;
         unplugged_ = true;
         callback = unplugCallback_;
+        hangOver_.notify_all();
     }
     if (callback) callback();
 }

@@ -13,6 +13,7 @@
 // trace of every call and the timing of the USB link.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +90,26 @@ public:
     // The USB link's timing (see LinkPacer); none by default.
     void SetLink(LinkModel link);
 
+    // ---- Hangs (FaultPlan::HangAtTransfer, HangAfterBytes) ----
+    // Control waits while a hang holds its transfer: until the hang is over
+    // by time (then it serves the transfer), by a reset or an unplug (then
+    // the call fails, nothing moved). ControlWaiting also ends the wait when
+    // abandoned(), polled every few milliseconds, says so: nullopt then, and
+    // the transfer is never served.
+    std::optional<bool> ControlWaiting(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data,
+                                       std::uint32_t length, std::uint32_t* transferred, std::uint64_t connection,
+                                       const std::function<bool()>& abandoned);
+    // Never waits: a transfer the hang holds returns false with nothing done
+    // and *held set to the hang's number. The caller keeps the transfer and
+    // asks HeldOutcome until the hang is over: OverByTime, make the same call
+    // again (a later hang may hold it anew); OverByReset, it fails.
+    bool TryControl(std::uint32_t code, std::uint32_t pipe, std::uint8_t* data, std::uint32_t length,
+                    std::uint32_t* transferred, std::uint64_t connection, std::optional<std::uint64_t>* held);
+    HangOutcome HeldOutcome(std::uint64_t hang);
+    // The Bulk-Only reset (USB: the class request 0xFF): a hang is over and
+    // the target waits for a command wrapper.
+    void BulkOnlyReset();
+
     // ---- Observation ----
     std::vector<TraceEntry> Trace() const;
     void ClearTrace();
@@ -108,6 +129,7 @@ private:
                 std::uint32_t transferred, bool ok, bool outbound, std::uint64_t connection,
                 std::optional<FaultKind> fault);
 
+    PacingClock& clock_;
     FaultPlan faults_;  // own lock; taken after lock_ where both are held
     mutable std::mutex lock_;
     ScsiUnit unit_;
@@ -118,6 +140,7 @@ private:
     std::shared_ptr<const CommandHook> commandHook_;
     bool traceEnabled_ = true;
     std::vector<TraceEntry> trace_;
+    std::condition_variable hangOver_;  // with lock_: a reset or an unplug ended a hang
 };
 
 }  // namespace vkt::sim

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ constexpr char kSynopsis[] =
 #else
     "                     "
 #endif
-    " [volume options]\n"
+    " [fault options] [volume options]\n"
     "       vkt-logger-sim --help | --version\n";
 
 void Usage(FILE* out) {
@@ -70,6 +71,25 @@ void Usage(FILE* out) {
                  "              SIGINT or SIGTERM\n"
                  "  --help      this text\n"
                  "  --version   the program's version\n"
+                 "\n"
+                 "Faults the logger commits (counted from the start over the bulk transfers that\n"
+                 "carry something: command wrappers, data, status wrappers):\n"
+                 "\n"
+                 "  --hang-at-transfer N[:cbw|:data|:csw]\n"
+                 "                       stop answering at the N-th transfer (N from 1), or the\n"
+                 "                       N-th of that kind: it and every later transfer get no\n"
+                 "                       completion or reply until the hang ends\n"
+                 "  --hang-after-bytes SIZE\n"
+                 "                       stop answering at the data transfer that would carry a\n"
+                 "                       byte past the first SIZE data bytes (K, M or G allowed)\n"
+                 "  --hang-for SECONDS   the hang ends after SECONDS (above 0, at most 3600,\n"
+                 "                       fractions allowed); the transfers held are then served\n"
+                 "  --hang-until-reset   the hang ends at a reset (the default): the Bulk-Only\n"
+                 "                       reset (class request 0xFF) or a pipe reset (USB:\n"
+                 "                       CLEAR_HALT); the transfers held then fail and the\n"
+                 "                       logger waits for a command wrapper. Any hang ends so\n"
+                 "  --phase-error-at N   the N-th status wrapper (N from 1) reports status 2,\n"
+                 "                       phase error\n"
                  "\n"
                  "The logger's volume is a generated FAT32 volume, or an image file:\n"
                  "\n"
@@ -140,6 +160,34 @@ std::vector<vkt::sim::RecordingPlan> DefaultRecordings() {
     using vkt::sim::RecordingPlan;
     return {RecordingPlan::Single(1000000), RecordingPlan::Single(56321), RecordingPlan::Continued(5u << 20, 2u << 20),
             RecordingPlan::Run(5ull << 30)};
+}
+
+// "N", "N:cbw", "N:data" or "N:csw" with N from 1; false when it is none.
+bool ParseHangPoint(const std::string& text, std::uint64_t* n, std::optional<vkt::sim::TransferKind>* kind) {
+    const std::size_t colon = text.find(':');
+    const std::string number = text.substr(0, colon);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    *n = std::strtoull(number.c_str(), nullptr, 10);
+    if (errno != 0 || *n == 0) return false;
+    kind->reset();
+    if (colon == std::string::npos) return true;
+    const std::string name = text.substr(colon + 1);
+    if (name == "cbw") *kind = vkt::sim::TransferKind::Cbw;
+    else if (name == "data") *kind = vkt::sim::TransferKind::Data;
+    else if (name == "csw") *kind = vkt::sim::TransferKind::Csw;
+    else return false;
+    return true;
+}
+
+// Seconds above 0 and at most 3600, fractions allowed, as nanoseconds.
+bool ParseSeconds(const char* text, std::int64_t* nanoseconds) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 3600) return false;
+    *nanoseconds = static_cast<std::int64_t>(seconds * 1e9);
+    return *nanoseconds > 0;
 }
 
 bool ParseNumber(const char* text, long low, long high, long* value, int base = 10) {
@@ -237,6 +285,12 @@ int main(int argc, char** argv) {
     vkt::sim::Fat32Options options;
     bool usb = false;
     std::vector<char*> command;
+    // Faults: one hang at most, and a phase error.
+    std::optional<std::uint64_t> hangAtTransfer, hangAfterBytes;
+    std::optional<vkt::sim::TransferKind> hangKind;
+    std::optional<std::int64_t> hangFor;
+    bool hangUntilReset = false;
+    std::uint64_t phaseErrorAt = 0;
     auto bad = [](const char* message) {
         std::fprintf(stderr, "vkt-logger-sim: %s\n", message);
         return 2;
@@ -273,6 +327,29 @@ int main(int argc, char** argv) {
             auto model = vkt::sim::ParseLinkModel(argv[++i]);
             if (!model) return bad("--link needs usb2 or RATE:LATENCY_US (bytes per second above 0, whole microseconds)");
             link = *model;
+        } else if (arg == "--hang-at-transfer" && hasValue) {
+            std::uint64_t n = 0;
+            if (!ParseHangPoint(argv[++i], &n, &hangKind))
+                return bad("--hang-at-transfer needs N, N:cbw, N:data or N:csw with N from 1");
+            hangAtTransfer = n;
+        } else if (arg == "--hang-after-bytes" && hasValue) {
+            std::uint64_t bytes = 0;
+            if (std::string error = ParseSize(argv[++i], &bytes); !error.empty())
+                return bad(("--hang-after-bytes needs a size: " + error).c_str());
+            hangAfterBytes = bytes;
+        } else if (arg == "--hang-for" && hasValue) {
+            std::int64_t nanoseconds = 0;
+            if (!ParseSeconds(argv[++i], &nanoseconds))
+                return bad("--hang-for needs seconds above 0 and at most 3600");
+            hangFor = nanoseconds;
+        } else if (arg == "--hang-until-reset") {
+            hangUntilReset = true;
+        } else if (arg == "--phase-error-at" && hasValue) {
+            std::uint64_t n = 0;
+            std::optional<vkt::sim::TransferKind> kind;
+            if (!ParseHangPoint(argv[++i], &n, &kind) || kind)
+                return bad("--phase-error-at needs a number from 1");
+            phaseErrorAt = n;
         } else if (arg == "--image" && hasValue) {
             image = argv[++i];
         } else if (arg == "--cow") {
@@ -309,6 +386,10 @@ int main(int argc, char** argv) {
     if (!image.empty() && generating) return bad("--image serves a file; it takes no options of a generated volume");
     if (cow && image.empty()) return bad("--cow goes with --image");
     if (!recordings.empty() && noRecordings) return bad("--recording and --no-recordings exclude each other");
+    if (hangAtTransfer && hangAfterBytes) return bad("--hang-at-transfer and --hang-after-bytes exclude each other");
+    if (hangFor && hangUntilReset) return bad("--hang-for and --hang-until-reset exclude each other");
+    if ((hangFor || hangUntilReset) && !hangAtTransfer && !hangAfterBytes)
+        return bad("--hang-for and --hang-until-reset go with --hang-at-transfer or --hang-after-bytes");
 
     std::shared_ptr<vkt::sim::Volume> volume;
     std::shared_ptr<vkt::sim::Fat32Volume> generated;
@@ -354,6 +435,9 @@ int main(int argc, char** argv) {
     auto device = std::make_shared<vkt::sim::LoggerDevice>(volume);
     device->SetTraceEnabled(false);
     device->SetLink(link);
+    if (hangAtTransfer) device->Faults().HangAtTransfer(*hangAtTransfer, hangKind, hangFor);
+    if (hangAfterBytes) device->Faults().HangAfterBytes(*hangAfterBytes, hangFor);
+    if (phaseErrorAt != 0) device->Faults().PhaseErrorAt(phaseErrorAt);
     auto controller = std::make_shared<vkt::sim::LoggerController>();
     controller->SetUsbAddress(static_cast<std::uint8_t>(usbAddress));
     controller->SetEraseDuration(static_cast<std::uint64_t>(eraseMilliseconds));

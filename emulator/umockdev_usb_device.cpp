@@ -1,5 +1,6 @@
 #include "umockdev_usb_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -97,8 +98,14 @@ UmockdevUsbDevice::~UmockdevUsbDevice() {
     umockdev_testbed_detach_ioctl(testbed_.get(), node_.c_str(), nullptr);
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [client, state] : clients_)
+        for (auto& [client, state] : clients_) {
             for (UMockdevIoctlData* urb : state.done) umockdev_ioctl_data_unref(urb);
+            for (UMockdevIoctlData* urb : state.hooked) umockdev_ioctl_data_unref(urb);
+            for (HeldUrb& held : state.held) {
+                if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+                umockdev_ioctl_data_unref(held.urb);
+            }
+        }
         clients_.clear();
     }
     umockdev_testbed_remove_device(testbed_.get(), sysPath_.c_str());
@@ -109,6 +116,14 @@ void UmockdevUsbDevice::OnUnplugged() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         gone_ = true;
+        // The kernel completes what was in flight as the device gone.
+        for (auto& [client, state] : clients_) {
+            for (UMockdevIoctlData* urbData : state.hooked) {
+                reinterpret_cast<usbdevfs_urb*>(urbData->data)->status = -ESHUTDOWN;
+                state.done.push_back(urbData);
+            }
+            state.hooked.clear();
+        }
     }
     umockdev_testbed_uevent(testbed_.get(), sysPath_.c_str(), "remove");
 }
@@ -129,12 +144,69 @@ void UmockdevUsbDevice::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* 
     auto it = logger->clients_.find(client);
     if (it == logger->clients_.end()) return;
     for (UMockdevIoctlData* urb : it->second.done) umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : it->second.hooked) umockdev_ioctl_data_unref(urb);
+    for (HeldUrb& held : it->second.held) {
+        if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+        umockdev_ioctl_data_unref(held.urb);
+    }
     logger->clients_.erase(it);
+}
+
+void UmockdevUsbDevice::CompleteHeld(UMockdevIoctlClient* client, std::size_t index, int status,
+                                     std::uint32_t moved) {
+    Client& state = clients_.at(client);
+    HeldUrb held = state.held[index];
+    state.held.erase(state.held.begin() + static_cast<std::ptrdiff_t>(index));
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(held.urb->data);
+    urb->actual_length = status == 0 ? static_cast<int>(moved) : 0;
+    urb->status = status;
+    if (held.buffer) umockdev_ioctl_data_unref(held.buffer);
+    state.done.push_back(held.urb);
+}
+
+void UmockdevUsbDevice::ServeHeld() {
+    // Called on the handler's thread only, which alone changes the queues;
+    // the lock is let go while the logger serves (its unplug callback takes it).
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto& entry : clients_) {
+        UMockdevIoctlClient* client = entry.first;
+        while (!clients_.at(client).held.empty()) {
+            HeldUrb& front = clients_.at(client).held.front();
+            if (gone_) {
+                CompleteHeld(client, 0, -ESHUTDOWN, 0);
+                continue;
+            }
+            if (front.hang) {
+                const HangOutcome outcome = device_->HeldOutcome(*front.hang);
+                if (outcome == HangOutcome::Hung) break;
+                if (outcome == HangOutcome::OverByReset) {
+                    CompleteHeld(client, 0, -EPIPE, 0);
+                    continue;
+                }
+            }
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(front.urb->data);
+            std::uint8_t* data = front.buffer ? front.buffer->data : nullptr;
+            const auto pipe = static_cast<std::uint32_t>(front.pipe);
+            const auto length = static_cast<std::uint32_t>(urb->buffer_length);
+            guard.unlock();
+            std::uint32_t moved = 0;
+            std::optional<std::uint64_t> hang;
+            const bool ok = device_->TryControl(kIoctlBulk, pipe, data, length, &moved, 0, &hang);
+            guard.lock();
+            if (hang) {
+                clients_.at(client).held.front().hang = hang;
+                break;
+            }
+            CompleteHeld(client, 0, ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE, moved);
+        }
+    }
 }
 
 bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    // A hang may have ended since the last call: what it held is served first.
+    ServeHeld();
     std::unique_lock<std::mutex> guard(lock_);
     ++calls_;
     auto [entry, isNew] = clients_.try_emplace(client);
@@ -217,38 +289,87 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             guard.unlock();
             std::uint32_t moved = 0;
             const bool ok = device_->Control(kIoctlResetPipe, static_cast<std::uint32_t>(pipe), nullptr, 0, &moved);
+            ServeHeld();  // a reset ends a hang
             return ok ? succeed() : fail(gone_ ? ENODEV : EPIPE);
         }
         case USBDEVFS_SUBMITURB: {
             if (gone_) return fail(ENODEV);
             UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && me.claimed &&
+                urb->buffer_length == 8) {
+                // The Bulk-Only reset as libusb sends it: a control URB whose
+                // buffer is the setup packet. Served at once.
+                UMockdevIoctlData* setup =
+                    umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), 8, nullptr);
+                const std::uint8_t* b = setup->data;
+                const bool reset = b[0] == 0x21 && b[1] == 0xFF && b[4] == 0 && b[5] == 0 && b[6] == 0 && b[7] == 0;
+                umockdev_ioctl_data_unref(setup);
+                if (reset) {
+                    guard.unlock();
+                    device_->BulkOnlyReset();
+                    guard.lock();
+                    urb->actual_length = 0;
+                    urb->status = 0;
+                    clients_.at(client).done.push_back(urbData);
+                    guard.unlock();
+                    ServeHeld();
+                    return succeed();
+                }
+            }
             const int pipe = PipeOf(urb->endpoint);
             if (urb->type != USBDEVFS_URB_TYPE_BULK || pipe < 0 || urb->buffer_length < 0 || !me.claimed) {
                 mistakes_.push_back(!me.claimed ? "transfer without a claim" : "transfer the logger does not take");
                 umockdev_ioctl_data_unref(urbData);
                 return fail(EINVAL);
             }
+            const bool hold = toHold_ > 0;
+            std::uint32_t length = static_cast<std::uint32_t>(urb->buffer_length);
+            if (hold) {
+                // Served in part at most; completed only by a discard or the
+                // unplug.
+                --toHold_;
+                length = pipe == 0 ? 0 : std::min(length, holdInFirst_);
+                urb->actual_length = 0;
+                if (length == 0) {
+                    me.hooked.push_back(urbData);
+                    return succeed();
+                }
+            }
             UMockdevIoctlData* buffer = nullptr;
+            if (hold) {
+                if (length > 0)
+                    buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), length, nullptr);
+                // The device serves the transfer at once; the reap hands it back.
+                guard.unlock();
+                std::uint32_t moved = 0;
+                const bool ok = device_->Control(kIoctlBulk, static_cast<std::uint32_t>(pipe),
+                                                 buffer ? buffer->data : nullptr, length, &moved);
+                guard.lock();
+                urb->actual_length = ok ? static_cast<int>(moved) : 0;
+                urb->status = ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE;
+                if (buffer) umockdev_ioctl_data_unref(buffer);
+                auto it = clients_.find(client);
+                if (it == clients_.end()) {
+                    umockdev_ioctl_data_unref(urbData);
+                    return fail(ENODEV);
+                }
+                if (ok && !gone_) {
+                    it->second.hooked.push_back(urbData);
+                } else {
+                    it->second.done.push_back(urbData);
+                }
+                return succeed();
+            }
             if (urb->buffer_length > 0)
                 buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                      static_cast<gsize>(urb->buffer_length), nullptr);
-            // The device serves the transfer at once; the reap hands it back.
+            // The device serves the transfer at once, after those a hang
+            // holds; the reap hands it back. One the hang holds stays
+            // pending until the hang is over or the host discards it.
+            me.held.push_back(HeldUrb{urbData, buffer, pipe, std::nullopt});
             guard.unlock();
-            std::uint32_t moved = 0;
-            const bool ok = device_->Control(kIoctlBulk, static_cast<std::uint32_t>(pipe),
-                                             buffer ? buffer->data : nullptr,
-                                             static_cast<std::uint32_t>(urb->buffer_length), &moved);
-            guard.lock();
-            urb->actual_length = ok ? static_cast<int>(moved) : 0;
-            urb->status = ok ? 0 : gone_ ? -ESHUTDOWN : -EPIPE;
-            if (buffer) umockdev_ioctl_data_unref(buffer);
-            auto it = clients_.find(client);
-            if (it == clients_.end()) {
-                umockdev_ioctl_data_unref(urbData);
-                return fail(ENODEV);
-            }
-            it->second.done.push_back(urbData);
+            ServeHeld();
             return succeed();
         }
         case USBDEVFS_REAPURB:
@@ -263,8 +384,49 @@ bool UmockdevUsbDevice::Handle(UMockdevIoctlClient* client) {
             return succeed();
         }
         case USBDEVFS_DISCARDURB: {
-            // Every URB is done as soon as it is submitted: nothing is in flight.
+            // The argument is the URB's address. Only a URB that HoldUrbs or a
+            // hang holds is still in flight; one done already is the kernel's
+            // EINVAL (reap it).
+            gulong address = 0;
+            std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+            auto hooked = std::find_if(me.hooked.begin(), me.hooked.end(),
+                                       [address](UMockdevIoctlData* urb) { return urb->client_addr == address; });
+            if (hooked != me.hooked.end()) {
+                // Completed as cancelled with the bytes it moved.
+                UMockdevIoctlData* urbData = *hooked;
+                me.hooked.erase(hooked);
+                reinterpret_cast<usbdevfs_urb*>(urbData->data)->status = -ENOENT;
+                me.done.push_back(urbData);
+                ++discards_;
+                return succeed();
+            }
+            for (std::size_t i = 0; i < me.held.size(); ++i) {
+                if (me.held[i].urb->client_addr != address) continue;
+                // A hang's: completed as cancelled, nothing moved.
+                CompleteHeld(client, i, -ECONNRESET, 0);
+                ++discards_;
+                return succeed();
+            }
             return fail(EINVAL);
+        }
+        case USBDEVFS_CONTROL: {
+            // The Bulk-Only reset (class request 0xFF to interface 0) ends a
+            // hang; other control requests are not answered.
+            if (gone_) return fail(ENODEV);
+            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), nullptr);
+            const usbdevfs_ctrltransfer control = *reinterpret_cast<usbdevfs_ctrltransfer*>(d->data);
+            umockdev_ioctl_data_unref(d);
+            if (control.bRequestType != 0x21 || control.bRequest != 0xFF || control.wIndex != 0 ||
+                control.wLength != 0) {
+                mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
+                return fail(ENOTTY);
+            }
+            if (!me.claimed) mistakes_.push_back("Bulk-Only reset without a claim");
+            if (!me.claimed) return fail(EINVAL);
+            guard.unlock();
+            device_->BulkOnlyReset();
+            ServeHeld();
+            return succeed();
         }
         default:
             mistakes_.push_back("usbfs call " + std::to_string(request) + " not answered");
@@ -300,6 +462,24 @@ int UmockdevUsbDevice::Attaches() const {
 std::vector<std::string> UmockdevUsbDevice::HostMistakes() const {
     std::lock_guard<std::mutex> guard(lock_);
     return mistakes_;
+}
+
+void UmockdevUsbDevice::HoldUrbs(int count, std::uint32_t inFirst) {
+    std::lock_guard<std::mutex> guard(lock_);
+    toHold_ = count;
+    holdInFirst_ = inFirst;
+}
+
+int UmockdevUsbDevice::HeldNow() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int held = 0;
+    for (const auto& [client, state] : clients_) held += static_cast<int>(state.hooked.size() + state.held.size());
+    return held;
+}
+
+int UmockdevUsbDevice::Discards() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return discards_;
 }
 
 bool UmockdevUsbDevice::ClaimedNow() const {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +81,16 @@ public:
     std::vector<std::string> HostMistakes() const;
     bool ClaimedNow() const;
 
+    // ---- A device that does not complete ----
+    // The next `count` URBs submitted (by any open file) are held: a held
+    // URB on an in pipe first gets up to `inFirst` bytes from the logger
+    // (what moved before the host gave up), the logger sees nothing else of
+    // it; a discard completes it as cancelled with those bytes, the unplug
+    // as the device gone. For tests of the host's deadlines and cancels.
+    void HoldUrbs(int count, std::uint32_t inFirst = 0);
+    int HeldNow() const;   // URBs held and not yet discarded
+    int Discards() const;  // URBs the host discarded
+
 private:
     static int HandleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static void ClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -86,8 +98,24 @@ private:
     void OnUnplugged();
     int PipeOf(unsigned endpoint) const;
 
+    // A submitted URB the logger has not served yet: a hang holds it.
+    struct HeldUrb {
+        UMockdevIoctlData* urb = nullptr;
+        UMockdevIoctlData* buffer = nullptr;  // null for no data
+        int pipe = 0;
+        std::optional<std::uint64_t> hang;    // the hang holding it; none: not tried yet
+    };
+    // Serves the held URBs of every client in order, as far as the logger
+    // answers them now.
+    void ServeHeld();
+    // Moves the index-th held URB of `client` to the reaped ones with
+    // `status` and `moved` bytes. Lock held.
+    void CompleteHeld(UMockdevIoctlClient* client, std::size_t index, int status, std::uint32_t moved);
+
     struct Client {
         std::vector<UMockdevIoctlData*> done;  // completed URBs waiting to be reaped
+        std::vector<UMockdevIoctlData*> hooked;  // URBs that HoldUrbs keeps from completing
+        std::deque<HeldUrb> held;                // submitted, not completed, in order
         bool claimed = false;
     };
 
@@ -104,6 +132,8 @@ private:
     bool gone_ = false;
     bool driverBound_ = false;
     int opens_ = 0, calls_ = 0, detaches_ = 0, attaches_ = 0;
+    int toHold_ = 0, discards_ = 0;
+    std::uint32_t holdInFirst_ = 0;
     std::vector<std::string> mistakes_;
 };
 

@@ -495,6 +495,270 @@ TEST_F(UsbDeviceTest, HandlesNameTheUsbLoggerByItsPlaceAndReachBothKindsAtOnce) 
     EXPECT_EQ(vktl_open("usb-3-5", &logger), VKTL_NOT_FOUND);
 }
 
+// ---- Transfers with a deadline and a cancel ---------------------------------
+
+// A command wrapper of READ(10) for `sectors` sectors (at most 255) at `lba`.
+Bytes ReadWrapper(std::uint32_t lba, std::uint32_t tag, std::uint8_t sectors = 1) {
+    Bytes cbw(31, 0);
+    std::memcpy(cbw.data(), "USBC", 4);
+    for (int i = 0; i < 4; ++i) {
+        cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+        cbw[8 + i] = static_cast<std::uint8_t>((512u * sectors) >> (8 * i));
+    }
+    cbw[12] = 0x80;  // data in
+    cbw[14] = 10;
+    cbw[15] = 0x28;
+    for (int i = 0; i < 4; ++i) cbw[17 + i] = static_cast<std::uint8_t>(lba >> (8 * (3 - i)));
+    cbw[23] = sectors;
+    return cbw;
+}
+
+using vkt::platform::TransferStatus;
+
+const char* StatusName(TransferStatus status) {
+    switch (status) {
+        case TransferStatus::kDone: return "done";
+        case TransferStatus::kFailed: return "failed";
+        case TransferStatus::kStalled: return "stalled";
+        case TransferStatus::kDeviceGone: return "device gone";
+        case TransferStatus::kTimedOut: return "timed out";
+        case TransferStatus::kCancelled: return "cancelled";
+    }
+    return "?";
+}
+
+// One READ(10) of sector `lba` through the platform's transfers, each with
+// `deadline`: the wrapper, the sector, the status wrapper. Empty when a
+// transfer did not end done.
+Bytes ReadOneSector(vkt::platform::DeviceHandle handle, std::uint32_t lba, std::uint32_t tag) {
+    namespace platform = vkt::platform;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::uint32_t out = 0, in = 1;
+    Bytes cbw = ReadWrapper(lba, tag), sector(512), csw(13);
+    const auto sent = platform::DeviceTransfer(handle, vkt::platform::kIoctlBulkTransfer, &out, 4, cbw.data(),
+                                               static_cast<std::uint32_t>(cbw.size()), deadline, nullptr);
+    if (sent.status != TransferStatus::kDone || sent.bytes != 31) return {};
+    const auto data = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(), 512,
+                                               deadline, nullptr);
+    if (data.status != TransferStatus::kDone || data.bytes != 512) return {};
+    const auto status = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, csw.data(), 13,
+                                                 deadline, nullptr);
+    if (status.status != TransferStatus::kDone || status.bytes != 13 || std::memcmp(csw.data(), "USBS", 4) != 0 ||
+        std::memcmp(csw.data() + 4, &tag, 4) != 0 || csw[12] != 0)
+        return {};
+    return sector;
+}
+
+Bytes PatternSector(std::uint32_t lba, std::uint32_t sectors = 1) {
+    Bytes bytes(512 * sectors);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = vkt::test::PatternVolume::ByteAt(lba * 512ull + i);
+    return bytes;
+}
+
+// A transfer ends by itself: done with its bytes, at its deadline while the
+// device holds it, at a cancel set from another thread or before, or when
+// the device goes; a held transfer is discarded before the call returns, and
+// the next command on the same handle (and in the same interface claim)
+// gets its own answer. The first transfer of each case is a command
+// wrapper, which the device never sees while it is held.
+TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
+    namespace platform = vkt::platform;
+    using Clock = std::chrono::steady_clock;
+    enum class During { kNothing, kCancel, kUnplug };
+    struct Case {
+        const char* what;
+        bool hold;
+        bool cancelFirst;  // the cancel is set before the transfer starts
+        bool submitFirst;  // ... after SubmitTransfer, before CollectTransfer
+        During during;     // from another thread once the device holds the transfer
+        std::chrono::milliseconds deadline;
+        TransferStatus expected;
+    };
+    constexpr auto kLong = std::chrono::milliseconds(60000);
+    const Case cases[] = {
+        {"done", false, false, false, During::kNothing, kLong, TransferStatus::kDone},
+        {"the deadline passes while held", true, false, false, During::kNothing, std::chrono::milliseconds(300),
+         TransferStatus::kTimedOut},
+        {"a cancel while held", true, false, false, During::kCancel, kLong, TransferStatus::kCancelled},
+        {"a cancel set before", true, true, false, During::kNothing, kLong, TransferStatus::kCancelled},
+        {"a cancel set between submit and collect", true, false, true, During::kNothing, kLong,
+         TransferStatus::kCancelled},
+        // Last: the testbed's device comes back at its place only while
+        // libusb has not seen it go.
+        {"the device goes while held", true, false, false, During::kUnplug, kLong, TransferStatus::kDeviceGone},
+    };
+    setenv("VKT_DEVICES", "usb", 1);
+    std::uint32_t tag = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+        const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+        ASSERT_NE(handle, platform::kInvalidDevice);
+        platform::AcquireDevice(handle);
+        platform::TransferCancel cancel;
+        usb.HoldUrbs(c.hold ? 1 : 0);
+        if (c.cancelFirst) cancel.Set();
+        const int callsBefore = usb.Calls();
+
+        std::atomic<bool> finished{false};
+        std::atomic<Clock::rep> actedAt{0};
+        std::thread actor([&] {
+            if (c.during == During::kNothing) return;
+            while (usb.HeldNow() == 0 && !finished.load()) usleep(1000);
+            if (finished.load()) return;
+            actedAt.store(Clock::now().time_since_epoch().count());
+            if (c.during == During::kCancel) cancel.Set();
+            if (c.during == During::kUnplug) usb.Unplug();
+        });
+        const std::uint32_t out = 0;
+        Bytes cbw = ReadWrapper(7, ++tag);
+        const auto start = Clock::now();
+        const auto deadline = start + c.deadline;
+        platform::TransferResult result;
+        if (c.submitFirst) {
+            platform::PendingTransfer* pending = platform::SubmitTransfer(
+                handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &result);
+            ASSERT_NE(pending, nullptr);
+            cancel.Set();
+            result = platform::CollectTransfer(handle, pending, deadline, &cancel);
+        } else {
+            result = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                              deadline, &cancel);
+        }
+        const auto end = Clock::now();
+        finished.store(true);
+        actor.join();
+
+        EXPECT_EQ(StatusName(result.status), std::string(StatusName(c.expected)));
+        EXPECT_EQ(result.bytes, c.expected == TransferStatus::kDone ? 31u : 0u);
+        EXPECT_EQ(usb.HeldNow(), 0) << "a transfer was left behind";
+        if (c.expected == TransferStatus::kTimedOut) {
+            EXPECT_GE(end - start, c.deadline);
+            EXPECT_LT(end - start, c.deadline + std::chrono::seconds(5));
+        }
+        if (c.during != During::kNothing) {
+            ASSERT_NE(actedAt.load(), 0) << "the device never held the transfer";
+            const Clock::time_point acted{Clock::duration(actedAt.load())};
+            EXPECT_LT(end - acted, std::chrono::seconds(2));
+        }
+        if (c.cancelFirst) {
+            EXPECT_EQ(usb.Calls(), callsBefore) << "a transfer with its cancel set reached the device";
+            EXPECT_LT(end - start, std::chrono::seconds(2));
+        }
+        if (c.submitFirst || c.expected == TransferStatus::kTimedOut || c.during == During::kCancel) {
+            EXPECT_EQ(usb.Discards(), 1);
+        }
+        usb.HoldUrbs(0);
+
+        // The next command on the same handle, in the same claim.
+        if (c.expected == TransferStatus::kDeviceGone) {
+            Bytes sector(512);
+            const std::uint32_t in = 1;
+            EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(),
+                                                          512, Clock::now() + kLong, nullptr)
+                                     .status),
+                      std::string("device gone"));
+        } else {
+            const std::uint32_t lba = 40 + tag;
+            EXPECT_EQ(ReadOneSector(handle, lba, ++tag), PatternSector(lba));
+        }
+        platform::ReleaseDevice(handle);
+        platform::CloseDevice(handle);
+        EXPECT_FALSE(usb.ClaimedNow());
+        usb_.reset();
+    }
+}
+
+// A data phase that the device left after its first packet, ended by the
+// deadline or by a cancel: the bytes that moved are counted and kept, and
+// the rest of the data phase read afterwards completes the sectors exact.
+TEST_F(UsbDeviceTest, ATransferEndedEarlyCountsTheBytesThatMoved) {
+    namespace platform = vkt::platform;
+    using Clock = std::chrono::steady_clock;
+    setenv("VKT_DEVICES", "usb", 1);
+    UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+    const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+    ASSERT_NE(handle, platform::kInvalidDevice);
+    const std::uint32_t out = 0, in = 1;
+    std::uint32_t tag = 20;
+    for (const bool byCancel : {false, true}) {
+        SCOPED_TRACE(byCancel ? "cancelled" : "timed out");
+        platform::AcquireDevice(handle);
+        const std::uint32_t lba = byCancel ? 300 : 200;
+        Bytes cbw = ReadWrapper(lba, ++tag, 8), data(4096), csw(13);
+        ASSERT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                           platform::kNoDeadline, nullptr)
+                      .bytes,
+                  31u);
+        usb.HoldUrbs(1, 512);
+        platform::TransferCancel cancel;
+        std::thread canceller([&] {
+            if (!byCancel) return;
+            for (int i = 0; i < 10000 && usb.HeldNow() == 0; ++i) usleep(1000);
+            cancel.Set();
+        });
+        const auto deadline = Clock::now() + (byCancel ? std::chrono::seconds(60) : std::chrono::milliseconds(200));
+        const auto early = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data(), 4096,
+                                                    deadline, &cancel);
+        canceller.join();
+        EXPECT_EQ(StatusName(early.status), std::string(byCancel ? "cancelled" : "timed out"));
+        EXPECT_EQ(early.bytes, 512u);
+        const auto rest = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data() + 512,
+                                                   4096 - 512, platform::kNoDeadline, nullptr);
+        EXPECT_EQ(StatusName(rest.status), std::string("done"));
+        EXPECT_EQ(rest.bytes, 4096u - 512);
+        EXPECT_EQ(data, PatternSector(lba, 8));
+        EXPECT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, csw.data(), 13,
+                                           platform::kNoDeadline, nullptr)
+                      .bytes,
+                  13u);
+        EXPECT_EQ(std::memcmp(csw.data(), "USBS", 4), 0);
+        EXPECT_EQ(csw[12], 0);
+        platform::ReleaseDevice(handle);
+    }
+    EXPECT_EQ(usb.Discards(), 2);
+    EXPECT_EQ(usb.HeldNow(), 0);
+    platform::CloseDevice(handle);
+}
+
+// Outside a claim bracket each transfer claims the interface for itself
+// until it is collected; a stall is the transfer's own answer.
+TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
+    namespace platform = vkt::platform;
+    UsbLogger& usb = PlugUsb(std::make_shared<vkt::test::PatternVolume>(131072));
+    setenv("VKT_DEVICES", "usb", 1);
+    const platform::DeviceHandle handle = platform::OpenDevice(platform::DeviceObjectPath("usb-1-2").c_str());
+    ASSERT_NE(handle, platform::kInvalidDevice);
+    usb.HoldUrbs(1);
+    const std::uint32_t out = 0;
+    Bytes cbw = ReadWrapper(3, 9);
+    platform::TransferResult failed;
+    platform::PendingTransfer* pending =
+        platform::SubmitTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &failed);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_TRUE(usb.ClaimedNow());
+    const auto result = platform::CollectTransfer(
+        handle, pending, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), nullptr);
+    EXPECT_EQ(StatusName(result.status), std::string("timed out"));
+    EXPECT_FALSE(usb.ClaimedNow());
+    EXPECT_EQ(ReadOneSector(handle, 12, 10), PatternSector(12));
+    // The device stalls the next data phase: the transfer says so.
+    usb.device().Faults().StallReadData(1);
+    cbw = ReadWrapper(5, 11);
+    ASSERT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                                  platform::kNoDeadline, nullptr)
+                             .status),
+              std::string("done"));
+    Bytes sector(512);
+    const std::uint32_t in = 1;
+    EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(), 512,
+                                                  platform::kNoDeadline, nullptr)
+                             .status),
+              std::string("stalled"));
+    hostErrorsExpected_ = true;  // the command is left without its status wrapper
+    platform::CloseDevice(handle);
+}
+
 TEST_F(UsbDeviceTest, NothingFoundReportsWhereItLooked) {
     const std::string report = root() / "report.txt";
     setenv("VKT_DEVICE_REPORT", report.c_str(), 1);

@@ -2,16 +2,20 @@
 // named mutexes and device locks across processes (also when their holder
 // dies), the start watcher kept from running by another process's mutex,
 // files (also one that another process holds), folders and free space, and
-// device objects that are not there.
+// device objects that are not there, and the waits with a deadline and a
+// cancel on I/O that never completes by itself (a named pipe nobody writes).
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "check.h"
 #include "holder.h"
 #include "logger/library_state.h"
 #include "logger/record_state_model.h"
 #include "platform/platform.h"
+#include "platform/transfer_win32.h"
 
 namespace platform = vkt::platform;
 
@@ -266,6 +270,160 @@ void Files() {
     CHECK(!platform::FixedDownloadFolder(folder, 5));
 }
 
+// ---- Waits on I/O with a deadline and a cancel ------------------------------------
+//
+// A named pipe whose server end writes only when told to: a read on its
+// client end waits until then, as a transfer to a logger that does not answer.
+
+struct SilentPipe {
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HANDLE client = INVALID_HANDLE_VALUE;
+    ~SilentPipe() {
+        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    }
+    bool Write(const char* text) const {
+        DWORD written = 0;
+        const DWORD length = static_cast<DWORD>(std::strlen(text));
+        return WriteFile(server, text, length, &written, nullptr) && written == length;
+    }
+};
+
+// `overlapped`: the client end opened for overlapped I/O.
+void OpenSilentPipe(SilentPipe* pipe, bool overlapped) {
+    static int serial = 0;
+    char name[96];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\vkt_platform_check_%lu_%d", GetCurrentProcessId(), ++serial);
+    pipe->server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
+                                    4096, 0, nullptr);
+    pipe->client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+}
+
+using Status = platform::TransferStatus;
+
+// One read of the client end, overlapped (WaitForOverlapped) or not
+// (RunSynchronousIo), with `deadline` and `cancel`.
+platform::win32::IoOutcome ReadWithLimit(const SilentPipe& pipe, bool overlapped, char* buffer, DWORD length,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         platform::TransferCancel* cancel) {
+    if (!overlapped) {
+        return platform::win32::RunSynchronousIo(
+            [&] {
+                DWORD got = 0;
+                if (ReadFile(pipe.client, buffer, length, &got, nullptr))
+                    return platform::win32::IoOutcome{Status::kDone, 0, got};
+                return platform::win32::IoOutcome{Status::kFailed, GetLastError(), 0};
+            },
+            deadline, cancel);
+    }
+    OVERLAPPED call{};
+    call.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    platform::win32::IoOutcome outcome;
+    DWORD got = 0;
+    if (ReadFile(pipe.client, buffer, length, &got, &call)) {
+        GetOverlappedResult(pipe.client, &call, &got, FALSE);
+        outcome = platform::win32::IoOutcome{Status::kDone, 0, got};
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        outcome = platform::win32::WaitForOverlapped(pipe.client, &call, deadline, cancel);
+    } else {
+        outcome = platform::win32::IoOutcome{Status::kFailed, GetLastError(), 0};
+    }
+    CloseHandle(call.hEvent);
+    return outcome;
+}
+
+void WaitsOnIo(bool overlapped) {
+    enum class Cause { kNone, kDeadline, kCancelLater, kCancelBefore, kAnswerLater, kAnswerBefore };
+    struct Case {
+        const char* name;
+        Cause cause;
+        Status status;
+        const char* answer;  // what the read gets
+    };
+    const Case cases[] = {
+        {"deadline", Cause::kDeadline, Status::kTimedOut, ""},
+        {"cancel from another thread", Cause::kCancelLater, Status::kCancelled, ""},
+        {"cancel set already", Cause::kCancelBefore, Status::kCancelled, ""},
+        {"answer during the wait", Cause::kAnswerLater, Status::kDone, "later"},
+        {"answer before the wait", Cause::kAnswerBefore, Status::kDone, "before"},
+    };
+    constexpr int kDeadlineMs = 300;
+    constexpr double kRoom = 5.0;  // seconds, for a loaded machine
+    for (const Case& c : cases) {
+        std::printf("wait on %s I/O: %s\n", overlapped ? "overlapped" : "synchronous", c.name);
+        std::fflush(stdout);
+        SilentPipe pipe;
+        OpenSilentPipe(&pipe, overlapped);
+        CHECK(pipe.server != INVALID_HANDLE_VALUE && pipe.client != INVALID_HANDLE_VALUE);
+        if (pipe.server == INVALID_HANDLE_VALUE || pipe.client == INVALID_HANDLE_VALUE) continue;
+
+        platform::TransferCancel cancel;
+        const auto start = std::chrono::steady_clock::now();
+        auto deadline = c.cause == Cause::kDeadline ? start + std::chrono::milliseconds(kDeadlineMs)
+                                                    : start + std::chrono::seconds(60);
+        if (c.cause == Cause::kCancelBefore) cancel.Set();
+        if (c.cause == Cause::kAnswerBefore) CHECK(pipe.Write(c.answer));
+        std::chrono::steady_clock::time_point setAt{};
+        std::thread other([&] {
+            if (c.cause != Cause::kCancelLater && c.cause != Cause::kAnswerLater) return;
+            Sleep(200);
+            setAt = std::chrono::steady_clock::now();
+            if (c.cause == Cause::kCancelLater) cancel.Set();
+            else CHECK(pipe.Write(c.answer));
+        });
+        char buffer[64] = {};
+        const platform::win32::IoOutcome outcome = ReadWithLimit(pipe, overlapped, buffer, sizeof buffer, deadline,
+                                                                 &cancel);
+        const auto end = std::chrono::steady_clock::now();
+        other.join();
+        CHECK(outcome.status == c.status);
+        CHECK(outcome.bytes == std::strlen(c.answer));
+        CHECK(std::string(buffer, outcome.bytes) == c.answer);
+        if (c.status == Status::kTimedOut || c.status == Status::kCancelled) CHECK(outcome.error == ERROR_OPERATION_ABORTED);
+        const double took = std::chrono::duration<double>(end - start).count();
+        switch (c.cause) {
+            case Cause::kDeadline:
+                CHECK(end >= deadline);
+                CHECK(took < kDeadlineMs / 1000.0 + kRoom);
+                break;
+            case Cause::kCancelLater:
+                CHECK(std::chrono::duration<double>(end - setAt).count() < 2.0);
+                break;
+            case Cause::kCancelBefore:
+            case Cause::kAnswerBefore:
+                CHECK(took < 2.0);
+                break;
+            default:
+                CHECK(took < kRoom);
+                break;
+        }
+
+        // Nothing of the cancelled read is left behind: the next read on the
+        // same handle gets its own answer, in full.
+        if (c.status != Status::kDone) {
+            CHECK(pipe.Write("next"));
+            char again[64] = {};
+            const platform::win32::IoOutcome next = ReadWithLimit(pipe, overlapped, again, sizeof again,
+                                                                  std::chrono::steady_clock::now() +
+                                                                      std::chrono::seconds(10),
+                                                                  nullptr);
+            CHECK(next.status == Status::kDone);
+            CHECK(std::string(again, next.bytes) == "next");
+        }
+    }
+
+    // Without a deadline and a cancel, the synchronous call runs on its own.
+    if (!overlapped) {
+        SilentPipe pipe;
+        OpenSilentPipe(&pipe, false);
+        CHECK(pipe.Write("plain"));
+        char buffer[16] = {};
+        const auto outcome = ReadWithLimit(pipe, false, buffer, sizeof buffer, platform::kNoDeadline, nullptr);
+        CHECK(outcome.status == Status::kDone && std::string(buffer, outcome.bytes) == "plain");
+    }
+}
+
 void Devices() {
     // No EZ-USB driver here: its device objects cannot be opened.
     CHECK(platform::OpenDevice("\\\\.\\Ezusb-0") == platform::kInvalidDevice);
@@ -286,6 +444,17 @@ void Devices() {
         for (int i = 0; i < 2; ++i)
             CHECK(platform::DeviceControl(nul, 0x22204E, pipe, 4, data, sizeof data, &returned) ==
                   platform::ControlResult::kFailed);
+        // The same as a transfer with a deadline and a cancel: refused, not
+        // gone, and at once.
+        platform::TransferCancel cancel;
+        const auto start = std::chrono::steady_clock::now();
+        const platform::TransferResult refused =
+            platform::DeviceTransfer(nul, 0x22204E, pipe, 4, data, sizeof data, Within(10000), &cancel);
+        CHECK(refused.status == platform::TransferStatus::kFailed && refused.bytes == 0);
+        CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+        cancel.Set();
+        CHECK(platform::DeviceTransfer(nul, 0x22204E, pipe, 4, data, sizeof data, Within(10000), &cancel).status !=
+              platform::TransferStatus::kDone);
         platform::CloseDevice(nul);
     }
 }
@@ -321,5 +490,7 @@ int main(int argc, char** argv) {
     Mutexes();
     Files();
     Devices();
+    WaitsOnIo(true);
+    WaitsOnIo(false);
     return vkt::wincheck::Summary();
 }

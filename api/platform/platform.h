@@ -18,10 +18,12 @@
 // Blocking: operations block only where their comment says so.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,92 @@ enum class ControlResult {
 // until the device has answered; there is no time-out.
 ControlResult DeviceControl(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
                             void* out, std::uint32_t outLength, std::uint32_t* returned);
+
+// ---- Transfers with a deadline and a cancel --------------------------------
+//
+// A transfer is one device control call (the codes above) that ends by
+// itself: when the device has answered, when its deadline has passed, or when
+// its cancel is set, whichever comes first. On the last two the backend
+// cancels what it had started on the device and waits until the device (or
+// its driver) has let go of the buffer, so that a transfer never outlives its
+// collection and a late answer is never taken for the next transfer's.
+//
+// A transfer is started (SubmitTransfer) and collected (CollectTransfer)
+// apart, as libusb's asynchronous transfers are, so that a caller can do
+// other work (write the previous chunk) while one is on the wire.
+// DeviceTransfer does both at once.
+
+// How one transfer ended. Each transfer reports its own; nothing is left on
+// the handle or the channel for a caller to read afterwards.
+enum class TransferStatus {
+    kDone,        // the device answered; `bytes` were moved
+    kFailed,      // the device or its driver refused the call; later ones may pass
+    kStalled,     // the device stalled the pipe (where the backend can tell)
+    kDeviceGone,  // the device is no longer there: every later call gives this too
+    kTimedOut,    // the deadline passed first; the transfer was cancelled
+    kCancelled,   // the cancel was set first; the transfer was cancelled
+};
+
+struct TransferResult {
+    TransferStatus status = TransferStatus::kFailed;
+    // Bytes moved. kDone: all that the device moved. kTimedOut, kCancelled:
+    // those the backend knows to have moved before the cancellation took
+    // hold (libusb's actual_length, the driver's count), else 0.
+    std::uint32_t bytes = 0;
+};
+
+// A cancel for transfers, set from any thread. A transfer collected with it
+// ends within about 100 ms of Set, as kCancelled; DeviceTransfer with it set
+// ends at once without touching the device, and a transfer submitted before
+// and collected after it was set is cancelled at once. The token outlives
+// every transfer collected with it.
+class TransferCancel {
+public:
+    TransferCancel() = default;
+    TransferCancel(const TransferCancel&) = delete;
+    TransferCancel& operator=(const TransferCancel&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const { return set_.load(std::memory_order_acquire); }
+
+    // For backends: while a transfer waits, `wake` is what Set calls (on the
+    // setting thread, at most once) to end the wait early: a futex wake, an
+    // event, libusb_cancel_transfer. Watch returns false, with nothing
+    // registered, when the cancel is set already. One watcher at a time;
+    // Unwatch waits until a Set that is calling `wake` has returned.
+    bool Watch(std::function<void()> wake);
+    void Unwatch();
+
+private:
+    std::atomic<bool> set_{false};
+    std::mutex lock_;
+    std::function<void()> wake_;
+};
+
+// A deadline that never comes: a transfer without a time limit.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+// A transfer started and not yet collected; owned by the backend.
+struct PendingTransfer;
+
+// Starts one transfer with the arguments of DeviceControl (`buffer` is its
+// `out`, which must stay valid until the transfer is collected). Null when
+// it could not be started; *failed (when given) then says why, and nothing
+// is left to collect. Never blocks on the device.
+PendingTransfer* SubmitTransfer(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
+                                void* buffer, std::uint32_t length, TransferResult* failed = nullptr);
+
+// Waits for `transfer` until it ends as above (real time `deadline`; a null
+// `cancel` cancels never), then frees it. Every submitted transfer is
+// collected exactly once, on any thread.
+TransferResult CollectTransfer(DeviceHandle device, PendingTransfer* transfer,
+                               std::chrono::steady_clock::time_point deadline, TransferCancel* cancel);
+
+// SubmitTransfer and CollectTransfer in one.
+TransferResult DeviceTransfer(DeviceHandle device, std::uint32_t code, const void* in, std::uint32_t inLength,
+                              void* buffer, std::uint32_t length, std::chrono::steady_clock::time_point deadline,
+                              TransferCancel* cancel);
 
 // Closes a handle from OpenDevice; kNoDevice and kInvalidDevice are ignored.
 void CloseDevice(DeviceHandle device);

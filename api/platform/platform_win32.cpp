@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "os_backend.h"
 #include "devices/device_backend.h"
+#include "transfer_win32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -537,5 +538,191 @@ bool FixedDownloadFolder(char* out, std::size_t size) {
     std::memcpy(out, kFolder, sizeof kFolder);
     return true;
 }
+
+// ---- Waits with a deadline and a cancel on I/O calls ---------------------------
+
+namespace win32 {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often a wait looks at a cancel that it could not make an event for.
+constexpr DWORD kCancelPollMs = 50;
+
+// The time-out of a wait that ends at `deadline`, rounded up, so that a wait
+// that times out has reached the deadline (or was cut to fit a DWORD).
+DWORD MillisecondsUntil(SteadyClock::time_point deadline) {
+    if (deadline == kNoDeadline) return INFINITE;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+// An event that `cancel`'s Set sets, registered with it. `event` stays null
+// when no cancel is given, when the cancel is set already (*alreadySet) or
+// when no event could be made (the wait then looks at the cancel itself).
+class CancelEvent {
+public:
+    explicit CancelEvent(TransferCancel* cancel) : cancel_(cancel) {
+        if (cancel_ == nullptr) return;
+        if (cancel_->IsSet()) {
+            alreadySet_ = true;
+            return;
+        }
+        event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event_ == nullptr) return;
+        HANDLE event = event_;
+        if (cancel_->Watch([event] { SetEvent(event); })) {
+            watching_ = true;
+        } else {
+            alreadySet_ = true;
+        }
+    }
+    ~CancelEvent() {
+        // Unwatch waits for a Set that is setting the event, so the event is
+        // closed only when nobody can set it any more.
+        if (watching_) cancel_->Unwatch();
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    CancelEvent(const CancelEvent&) = delete;
+    CancelEvent& operator=(const CancelEvent&) = delete;
+
+    bool AlreadySet() const { return alreadySet_; }
+    // The event to wait on, null when there is none.
+    HANDLE Event() const { return watching_ ? event_ : nullptr; }
+    bool Polled() const { return cancel_ != nullptr && !watching_ && !alreadySet_; }
+    bool IsSet() const { return cancel_ != nullptr && cancel_->IsSet(); }
+
+private:
+    TransferCancel* cancel_;
+    HANDLE event_ = nullptr;
+    bool watching_ = false;
+    bool alreadySet_ = false;
+};
+
+// Waits on `object` until it is signalled, the deadline passes or the cancel
+// is set: kDone, kTimedOut, kCancelled; kFailed (with *error) when the wait
+// itself fails.
+TransferStatus WaitOn(HANDLE object, const CancelEvent& cancel, SteadyClock::time_point deadline, DWORD* error) {
+    for (;;) {
+        HANDLE objects[2] = {object, cancel.Event()};
+        const DWORD count = objects[1] != nullptr ? 2 : 1;
+        DWORD timeout = MillisecondsUntil(deadline);
+        if (cancel.Polled()) timeout = std::min(timeout, kCancelPollMs);
+        const DWORD wait = WaitForMultipleObjects(count, objects, FALSE, timeout);
+        if (wait == WAIT_OBJECT_0) return TransferStatus::kDone;
+        if (wait == WAIT_OBJECT_0 + 1) return TransferStatus::kCancelled;
+        if (wait != WAIT_TIMEOUT) {
+            *error = GetLastError();
+            return TransferStatus::kFailed;
+        }
+        if (cancel.IsSet()) return TransferStatus::kCancelled;
+        if (deadline != kNoDeadline && SteadyClock::now() >= deadline) return TransferStatus::kTimedOut;
+    }
+}
+
+// What a call that was (or was not) being cancelled for `reason` ended with.
+IoOutcome Ended(IoOutcome outcome, TransferStatus reason) {
+    if (outcome.status != TransferStatus::kDone &&
+        (reason == TransferStatus::kTimedOut || reason == TransferStatus::kCancelled))
+        outcome.status = reason;
+    return outcome;
+}
+
+}  // namespace
+
+IoOutcome WaitForOverlapped(HANDLE handle, OVERLAPPED* overlapped, SteadyClock::time_point deadline,
+                            TransferCancel* cancel) {
+    const CancelEvent cancelEvent(cancel);
+    TransferStatus reason = TransferStatus::kCancelled;
+    DWORD waitError = 0;
+    if (!cancelEvent.AlreadySet()) reason = WaitOn(overlapped->hEvent, cancelEvent, deadline, &waitError);
+    // On the deadline, the cancel or a wait that failed, the operation is
+    // cancelled; CancelIoEx finds nothing when it completed in between.
+    if (reason != TransferStatus::kDone) CancelIoEx(handle, overlapped);
+    // The system lets go of the OVERLAPPED and the buffers only when the
+    // operation has completed, cancelled or not.
+    IoOutcome outcome;
+    if (GetOverlappedResult(handle, overlapped, &outcome.bytes, TRUE)) {
+        outcome.status = TransferStatus::kDone;
+    } else {
+        outcome.error = GetLastError();
+        outcome.status = TransferStatus::kFailed;
+    }
+    if (reason == TransferStatus::kFailed && outcome.status == TransferStatus::kFailed && outcome.error == 0)
+        outcome.error = waitError;
+    return Ended(outcome, reason);
+}
+
+namespace {
+
+// What the watcher of a synchronous call shares with the calling thread, on
+// the calling thread's stack: the caller waits for the watcher's end before
+// it returns.
+struct SyncWatch {
+    HANDLE caller;  // the calling thread, with THREAD_TERMINATE access
+    HANDLE done;    // set by the caller when the call has returned
+    const CancelEvent* cancel;
+    SteadyClock::time_point deadline;
+    TransferStatus reason;  // written by the watcher, read after its end
+};
+
+DWORD WINAPI WatchSynchronousCall(LPVOID raw) {
+    auto* watch = static_cast<SyncWatch*>(raw);
+    DWORD ignored = 0;
+    TransferStatus reason = WaitOn(watch->done, *watch->cancel, watch->deadline, &ignored);
+    if (reason == TransferStatus::kDone) return 0;
+    if (reason == TransferStatus::kFailed) reason = TransferStatus::kTimedOut;  // cannot wait: end the call
+    watch->reason = reason;
+    // The call may not have reached the driver yet when the first cancel
+    // comes, so the cancel is repeated until the call has returned. The
+    // caller makes no other call before this thread has ended, so no other
+    // I/O of that thread is cancelled.
+    do {
+        CancelSynchronousIo(watch->caller);
+    } while (WaitForSingleObject(watch->done, 20) == WAIT_TIMEOUT);
+    return 0;
+}
+
+IoOutcome SystemFailure() {
+    IoOutcome outcome;
+    outcome.status = TransferStatus::kFailed;
+    outcome.error = GetLastError();
+    return outcome;
+}
+
+}  // namespace
+
+IoOutcome RunSynchronousIo(const std::function<IoOutcome()>& call, SteadyClock::time_point deadline,
+                           TransferCancel* cancel) {
+    if (cancel != nullptr && cancel->IsSet()) return IoOutcome{TransferStatus::kCancelled, ERROR_OPERATION_ABORTED, 0};
+    if (deadline == kNoDeadline && cancel == nullptr) return call();
+
+    const CancelEvent cancelEvent(cancel);
+    if (cancelEvent.AlreadySet()) return IoOutcome{TransferStatus::kCancelled, ERROR_OPERATION_ABORTED, 0};
+    SyncWatch watch{nullptr, nullptr, &cancelEvent, deadline, TransferStatus::kDone};
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &watch.caller,
+                         THREAD_TERMINATE, FALSE, 0))
+        return SystemFailure();
+    watch.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE watcher = watch.done != nullptr ? CreateThread(nullptr, 0, WatchSynchronousCall, &watch, 0, nullptr) : nullptr;
+    if (watcher == nullptr) {
+        const IoOutcome failure = SystemFailure();
+        if (watch.done != nullptr) CloseHandle(watch.done);
+        CloseHandle(watch.caller);
+        return failure;
+    }
+    const IoOutcome outcome = call();
+    SetEvent(watch.done);
+    WaitForSingleObject(watcher, INFINITE);
+    CloseHandle(watcher);
+    CloseHandle(watch.done);
+    CloseHandle(watch.caller);
+    return Ended(outcome, watch.reason);
+}
+
+}  // namespace win32
 
 }  // namespace vkt::platform

@@ -1,5 +1,6 @@
 #include "device_link_posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,8 +29,9 @@ std::uint64_t MonotonicMicroseconds() {
 }
 
 // The futex word is shared between processes, so no FUTEX_PRIVATE_FLAG.
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, int milliseconds) {
-    timespec timeout{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+void FutexWaitFor(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds wait) {
+    const auto ns = wait.count() > 0 ? wait.count() : 1;
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
 }
 
@@ -160,37 +162,57 @@ void Publish(std::atomic<std::uint32_t>& word, std::uint32_t value, std::atomic<
 
 bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
                    int socket, WaitPacing* pacing) {
+    return WaitForChangeUntil(word, old, waiting, socket, pacing, kNoDeadline, nullptr) == WaitEnd::kChanged;
+}
+
+WaitEnd WaitForChangeUntil(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
+                           int socket, WaitPacing* pacing, std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<std::uint32_t>* stop) {
     const std::uint64_t start = MonotonicMicroseconds();
+    const auto stopped = [stop] { return stop != nullptr && stop->load() != 0; };
     // Spin a little, then go on polling but let other threads run (the peer
     // may be waiting for this very core), then sleep.
     if (pacing == nullptr || pacing->poll) {
         for (unsigned spins = 0; word.load(std::memory_order_acquire) == old; ++spins) {
             if (spins % 64 != 0) continue;
             std::uint64_t now = MonotonicMicroseconds();
-            if (now - start >= kSpinMicroseconds) break;
+            if (now - start >= kSpinMicroseconds || stopped()) break;
             if (now - start >= kBusySpinMicroseconds) sched_yield();
         }
     }
     if (pacing != nullptr && word.load() != old) {
         pacing->poll = true;
-        return true;
+        return WaitEnd::kChanged;
     }
+    constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(kLivenessCheckMilliseconds);
     while (word.load() == old) {
+        if (stopped()) return WaitEnd::kStopped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return WaitEnd::kDeadline;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
         // Announce the sleep before looking once more, so that a publisher
         // either sees the flag or has already changed the word.
         waiting.store(1);
-        if (word.load() == old) FutexWait(word, old, kLivenessCheckMilliseconds);
+        if (word.load() == old && !stopped()) FutexWaitFor(word, old, std::min(left, kSlice));
         waiting.store(0);
-        if (word.load() == old && PeerGone(socket)) return false;
+        if (word.load() == old && PeerGone(socket)) return WaitEnd::kPeerGone;
     }
     if (pacing != nullptr) pacing->poll = MonotonicMicroseconds() - start < kQuickReplyMicroseconds;
-    return true;
+    return WaitEnd::kChanged;
 }
 
 bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing) {
-    if (!WaitForChange(shared.replied, call - 1, shared.hostWaiting, socket, pacing)) return false;
-    if (pacing != nullptr && shared.heldCall.load(std::memory_order_relaxed) == call) pacing->poll = false;
-    return true;
+    return WaitForReplyUntil(shared, call, socket, pacing, kNoDeadline, nullptr) == WaitEnd::kChanged;
 }
+
+WaitEnd WaitForReplyUntil(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing,
+                          std::chrono::steady_clock::time_point deadline, const std::atomic<std::uint32_t>* stop) {
+    const WaitEnd end = WaitForChangeUntil(shared.replied, call - 1, shared.hostWaiting, socket, pacing, deadline, stop);
+    if (end == WaitEnd::kChanged && pacing != nullptr && shared.heldCall.load(std::memory_order_relaxed) == call)
+        pacing->poll = false;
+    return end;
+}
+
+void WakeWaiter(std::atomic<std::uint32_t>& word) { FutexWakeAll(word); }
 
 }  // namespace vkt::device_link

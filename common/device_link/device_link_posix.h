@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -63,5 +64,38 @@ bool WaitForChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::ato
 // WaitForChange on `replied`). A reply that the device held back for its
 // link's pacing counts as a slow one: the next wait sleeps at once.
 bool WaitForReply(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing);
+
+// How a bounded wait ended.
+enum class WaitEnd {
+    kChanged,   // the word changed
+    kPeerGone,  // the peer on the socket went away first
+    kDeadline,  // the deadline passed first
+    kStopped,   // `stop` was set first
+};
+
+// A wait that never ends by its deadline.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+
+// WaitForChange that also ends when `deadline` (steady_clock, real time)
+// passes or when `stop` (when given) is no longer 0. Whoever sets `stop`
+// calls WakeWaiter(word) afterwards: the sleep then ends at once (a wake
+// that comes between the waiter's last look at `stop` and its sleep is
+// noticed at the end of that sleep's slice, kLivenessCheckMilliseconds at
+// most). A word that has changed wins over the deadline and `stop`.
+WaitEnd WaitForChangeUntil(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<std::uint32_t>& waiting,
+                           int socket, WaitPacing* pacing, std::chrono::steady_clock::time_point deadline,
+                           const std::atomic<std::uint32_t>* stop);
+// WaitForReply with the deadline and the stop of WaitForChangeUntil.
+WaitEnd WaitForReplyUntil(SharedControl& shared, std::uint32_t call, int socket, WaitPacing* pacing,
+                          std::chrono::steady_clock::time_point deadline, const std::atomic<std::uint32_t>* stop);
+// Wakes every thread of this process or another that sleeps on `word`.
+void WakeWaiter(std::atomic<std::uint32_t>& word);
+
+// Device side: whether the host has given up on call `call` (see
+// SharedControl::abandoned). Such a call is not carried out, or no longer
+// waited on by a device that holds it back; either way its number is still
+// published in `replied`, as the acknowledgement without which the host
+// sends nothing more.
+inline bool CallAbandoned(const SharedControl& shared, std::uint32_t call) { return shared.abandoned.load() == call; }
 
 }  // namespace vkt::device_link

@@ -8,7 +8,10 @@
 // From then on the socket carries nothing: each device control call is one
 // request and one reply through the shared region, handed over with sequence
 // numbers (polled briefly, then waited for with futexes), and the transfer
-// data is written where the other side reads it. Either side closing its
+// data is written where the other side reads it. A host that gives up
+// waiting for a reply (its deadline passed, or it was cancelled) abandons
+// the call (SharedControl::abandoned) and puts no further call on the link
+// until the device has acknowledged it. Either side closing its
 // socket ends the connection; a waiting side notices it within
 // kLivenessCheckMilliseconds.
 //
@@ -29,7 +32,7 @@
 namespace vkt::device_link {
 
 inline constexpr std::uint32_t kHelloMagic = 0x4B535A45;  // "EZSK"
-inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::uint32_t kRequestCarriesData = 1;
 inline constexpr std::uint32_t kMaxControlRecord = 64;
 inline constexpr std::uint32_t kMaxTransfer = 64u << 20;
@@ -63,6 +66,15 @@ struct Reply {
 // until a modelled wire would have carried it stores the call's number in
 // `heldCall` before it publishes the reply: the host then knows that polling
 // for the next reply would be wasted (a device that never sets it leaves it 0).
+//
+// A host that stops waiting for call N stores N in `abandoned`. The device
+// answers every call it takes, abandoned or not, by publishing its number in
+// `replied`; for an abandoned call that number is only the acknowledgement
+// that the device has let go of the data area, and the host takes nothing
+// from the reply. A call the device finds abandoned when it takes it up is
+// not carried out at all. The host writes the next request (and the data
+// area) only after `replied` has reached the abandoned call, so no byte of a
+// late answer can reach a later call.
 struct SharedControl {
     std::atomic<std::uint32_t> requested;
     std::atomic<std::uint32_t> replied;
@@ -72,6 +84,7 @@ struct SharedControl {
     Reply reply;
     std::uint8_t record[kMaxControlRecord];
     std::atomic<std::uint32_t> heldCall;
+    std::atomic<std::uint32_t> abandoned;
 };
 
 static_assert(sizeof(Hello) == 12 && sizeof(Request) == 16 && sizeof(Reply) == 12);

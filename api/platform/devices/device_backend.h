@@ -50,6 +50,20 @@ struct Backend {
     ControlResult (*control)(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                              std::uint32_t outLength, std::uint32_t* returned);
 
+    // A transfer with a deadline and a cancel, started and collected apart,
+    // with the contract of platform::SubmitTransfer and CollectTransfer:
+    // `submit` returns the backend's record of the transfer (null when it
+    // could not be started, *failed saying why) and never blocks on the
+    // device; `collect` waits until the transfer ends, cancels it on the
+    // deadline or the cancel and waits for the cancellation to complete,
+    // frees the record and says how it ended. Both null in a backend that
+    // cannot bound its calls yet: its transfers then go through `control`
+    // when collected, without a limit.
+    void* (*submit)(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+                    std::uint32_t length, TransferResult* failed);
+    TransferResult (*collect)(void* device, void* transfer, std::chrono::steady_clock::time_point deadline,
+                              TransferCancel* cancel);
+
     // Closes what `open` returned. Never blocks on the device.
     void (*close)(void* device);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace vkt::platform {
 
@@ -133,6 +134,117 @@ ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void*
     }
     auto* object = reinterpret_cast<DeviceObject*>(handle);
     return object->backend->control(object->device, code, in, inLength, out, outLength, returned);
+}
+
+// A transfer of a backend that cannot bound its calls yet: the call is made
+// when the transfer is collected.
+struct UnboundedTransfer {
+    std::uint32_t code;
+    std::vector<std::uint8_t> in;
+    void* buffer;
+    std::uint32_t length;
+};
+
+struct PendingTransfer {
+    const Backend* backend;
+    void* transfer;  // the backend's, or an UnboundedTransfer
+};
+
+void TransferCancel::Set() {
+    std::lock_guard<std::mutex> guard(lock_);
+    set_.store(true, std::memory_order_release);
+    if (wake_) {
+        std::function<void()> wake = std::move(wake_);
+        wake_ = nullptr;
+        wake();
+    }
+}
+
+void TransferCancel::Reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    set_.store(false, std::memory_order_release);
+}
+
+bool TransferCancel::Watch(std::function<void()> wake) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (set_.load(std::memory_order_acquire)) return false;
+    wake_ = std::move(wake);
+    return true;
+}
+
+void TransferCancel::Unwatch() {
+    // Set calls the waker while it holds the lock, so taking it here waits
+    // for that call to return.
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_ = nullptr;
+}
+
+PendingTransfer* SubmitTransfer(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                                void* buffer, std::uint32_t length, TransferResult* failed) {
+    TransferResult ignored;
+    TransferResult& why = failed != nullptr ? *failed : ignored;
+    if (handle == kNoDevice || handle == kInvalidDevice) {
+        why = TransferResult{TransferStatus::kDeviceGone, 0};
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<DeviceObject*>(handle);
+    auto* pending = new (std::nothrow) PendingTransfer{object->backend, nullptr};
+    if (pending == nullptr) {
+        why = TransferResult{TransferStatus::kFailed, 0};
+        return nullptr;
+    }
+    if (object->backend->submit != nullptr) {
+        pending->transfer = object->backend->submit(object->device, code, in, inLength, buffer, length, &why);
+    } else {
+        const auto* bytes = static_cast<const std::uint8_t*>(in);
+        pending->transfer = new (std::nothrow)
+            UnboundedTransfer{code, std::vector<std::uint8_t>(bytes, bytes + (in != nullptr ? inLength : 0)), buffer,
+                              length};
+        if (pending->transfer == nullptr) why = TransferResult{TransferStatus::kFailed, 0};
+    }
+    if (pending->transfer == nullptr) {
+        delete pending;
+        return nullptr;
+    }
+    return pending;
+}
+
+TransferResult CollectTransfer(DeviceHandle handle, PendingTransfer* pending,
+                               std::chrono::steady_clock::time_point deadline, TransferCancel* cancel) {
+    if (pending == nullptr) return TransferResult{TransferStatus::kFailed, 0};
+    auto* object = reinterpret_cast<DeviceObject*>(handle);
+    TransferResult result;
+    if (pending->backend->collect != nullptr) {
+        result = pending->backend->collect(object->device, pending->transfer, deadline, cancel);
+    } else {
+        auto* call = static_cast<UnboundedTransfer*>(pending->transfer);
+        if (cancel != nullptr && cancel->IsSet()) {
+            result = TransferResult{TransferStatus::kCancelled, 0};
+        } else {
+            std::uint32_t returned = 0;
+            const ControlResult control = object->backend->control(
+                object->device, call->code, call->in.empty() ? nullptr : call->in.data(),
+                static_cast<std::uint32_t>(call->in.size()), call->buffer, call->length, &returned);
+            result.bytes = control == ControlResult::kOk ? returned : 0;
+            result.status = control == ControlResult::kOk           ? TransferStatus::kDone
+                            : control == ControlResult::kDeviceGone ? TransferStatus::kDeviceGone
+                                                                    : TransferStatus::kFailed;
+        }
+        delete call;
+    }
+    delete pending;
+    return result;
+}
+
+TransferResult DeviceTransfer(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
+                              void* buffer, std::uint32_t length, std::chrono::steady_clock::time_point deadline,
+                              TransferCancel* cancel) {
+    // Nothing reaches the device once the cancel is set.
+    if (cancel != nullptr && cancel->IsSet()) return TransferResult{TransferStatus::kCancelled, 0};
+    TransferResult failed;
+    PendingTransfer* pending = SubmitTransfer(handle, code, in, inLength, buffer, length, &failed);
+    if (pending == nullptr) return failed;
+    return CollectTransfer(handle, pending, deadline, cancel);
 }
 
 void CloseDevice(DeviceHandle handle) {

@@ -1,7 +1,9 @@
 // The EZ-USB driver's device objects on Windows, through CreateFileA and
-// DeviceIoControl. Only ANSI (...A) functions are called, so the paths the
+// DeviceIoControl (overlapped where the driver allows it), with the waits of
+// transfer_win32.h. Only ANSI (...A) functions are called, so the paths the
 // library builds are taken as they stand.
 #include "platform/devices/device_backend.h"
+#include "platform/transfer_win32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace vkt::platform::devices {
 
@@ -25,14 +28,16 @@ constexpr DWORD kNoSuchDevice = 433;
 
 struct Win32Device {
     HANDLE handle;
+    bool overlapped;  // opened for overlapped I/O
     std::atomic<bool> gone{false};
     char path[260];
 };
 
 // Opens a device object with the access the driver expects of its callers:
-// write access only, shared with other writers, no overlapped I/O.
-HANDLE OpenDeviceObjectHandle(const char* path) {
-    return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+// write access only, shared with other writers; `flags` FILE_FLAG_OVERLAPPED
+// or 0.
+HANDLE OpenDeviceObjectHandle(const char* path, DWORD flags = 0) {
+    return CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // A call that failed with a plain "device error" may be a stall of the pipe
@@ -68,15 +73,29 @@ bool MeansDeviceGone(DWORD error) {
 // CreateFileA on a device object does not wait for the device: the driver
 // completes the open itself, so an open never blocks on a logger that does not
 // answer. Such a logger shows at its first transfer instead.
+//
+// The device object is opened for overlapped I/O, so that a transfer can be
+// waited for with a deadline and cancelled (CancelIoEx). A driver that refuses
+// overlapped opens gets a handle without; its transfers are synchronous calls
+// on the collecting thread, which a watcher thread cancels with
+// CancelSynchronousIo.
 
 void* DriverOpen(const char* path, OpenFailure* failure, std::string* where, std::chrono::steady_clock::time_point) {
     *failure = OpenFailure::kNotThere;
     *where = path ? path : "";
     if (path == nullptr || std::strlen(path) >= sizeof(Win32Device::path)) return nullptr;
-    HANDLE handle = OpenDeviceObjectHandle(path);
+    bool overlapped = true;
+    HANDLE handle = OpenDeviceObjectHandle(path, FILE_FLAG_OVERLAPPED);
     if (handle == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_ACCESS_DENIED) *failure = OpenFailure::kPermissionDenied;
-        return nullptr;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            overlapped = false;
+            handle = OpenDeviceObjectHandle(path);
+        }
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_ACCESS_DENIED) *failure = OpenFailure::kPermissionDenied;
+            return nullptr;
+        }
     }
     auto* device = new (std::nothrow) Win32Device;
     if (device == nullptr) {
@@ -85,6 +104,7 @@ void* DriverOpen(const char* path, OpenFailure* failure, std::string* where, std
         return nullptr;
     }
     device->handle = handle;
+    device->overlapped = overlapped;
     std::strcpy(device->path, path);
     return device;
 }
@@ -94,29 +114,140 @@ void* DriverOpen(const char* path, OpenFailure* failure, std::string* where, std
 // error (or a request cancelled by the removal) comes while the device object
 // itself has disappeared. A refused transfer (a stalled pipe) keeps its device
 // object and is kFailed: the next call may pass.
-ControlResult DriverControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
-    auto* device = static_cast<Win32Device*>(opaque);
-    if (device->gone.load()) return ControlResult::kDeviceGone;
-
-    DWORD moved = 0;
-    // The driver reads its control record from the input buffer only; the
-    // cast drops a const the API does not express.
-    if (DeviceIoControl(device->handle, code, const_cast<void*>(in), inLength, out, outLength, &moved, nullptr)) {
-        if (returned) *returned = moved;
-        return ControlResult::kOk;
-    }
-    DWORD error = GetLastError();
+TransferStatus FailedCall(Win32Device* device, DWORD error) {
     bool gone = MeansDeviceGone(error);
     if (!gone && (error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED))
         gone = !DeviceObjectStillThere(device->path);
     if (gone) {
         device->gone.store(true);
-        return ControlResult::kDeviceGone;
+        return TransferStatus::kDeviceGone;
     }
-    return ControlResult::kFailed;
+    return TransferStatus::kFailed;
+}
+
+// One transfer between its submit and its collect.
+struct DriverTransfer {
+    OVERLAPPED overlapped{};  // of an overlapped device; hEvent a manual-reset event
+    bool pending = false;     // the overlapped call is under way
+    win32::IoOutcome atOnce;  // the overlapped call's outcome when it completed in DeviceIoControl
+    // The call, made when collected on a device without overlapped I/O. The
+    // input is copied, as the caller's may be gone by then.
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> in;
+    void* buffer = nullptr;
+    std::uint32_t length = 0;
+};
+
+void FreeTransfer(DriverTransfer* transfer) {
+    if (transfer->overlapped.hEvent != nullptr) CloseHandle(transfer->overlapped.hEvent);
+    delete transfer;
+}
+
+void* DriverSubmit(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+                   std::uint32_t length, TransferResult* failed) {
+    auto* device = static_cast<Win32Device*>(opaque);
+    *failed = TransferResult{TransferStatus::kFailed, 0};
+    if ((inLength > 0 && in == nullptr) || (length > 0 && buffer == nullptr)) return nullptr;
+    if (device->gone.load()) {
+        failed->status = TransferStatus::kDeviceGone;
+        return nullptr;
+    }
+    auto* transfer = new (std::nothrow) DriverTransfer;
+    if (transfer == nullptr) return nullptr;
+    transfer->code = code;
+    transfer->buffer = buffer;
+    transfer->length = length;
+    try {
+        const auto* bytes = static_cast<const std::uint8_t*>(in);
+        transfer->in.assign(bytes, bytes + inLength);
+    } catch (const std::bad_alloc&) {
+        delete transfer;
+        return nullptr;
+    }
+    if (!device->overlapped) return transfer;
+
+    transfer->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (transfer->overlapped.hEvent == nullptr) {
+        FreeTransfer(transfer);
+        return nullptr;
+    }
+    void* input = transfer->in.empty() ? nullptr : transfer->in.data();
+    DWORD ignored = 0;
+    if (DeviceIoControl(device->handle, code, input, inLength, buffer, length, &ignored, &transfer->overlapped)) {
+        DWORD moved = 0;
+        GetOverlappedResult(device->handle, &transfer->overlapped, &moved, FALSE);
+        transfer->atOnce = win32::IoOutcome{TransferStatus::kDone, 0, moved};
+        return transfer;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        transfer->pending = true;
+        return transfer;
+    }
+    FreeTransfer(transfer);
+    failed->status = FailedCall(device, error);
+    return nullptr;
+}
+
+TransferResult DriverCollect(void* opaque, void* record, std::chrono::steady_clock::time_point deadline,
+                             TransferCancel* cancel) {
+    auto* device = static_cast<Win32Device*>(opaque);
+    auto* transfer = static_cast<DriverTransfer*>(record);
+    win32::IoOutcome outcome;
+    if (device->overlapped) {
+        outcome = transfer->pending ? win32::WaitForOverlapped(device->handle, &transfer->overlapped, deadline, cancel)
+                                    : transfer->atOnce;
+    } else {
+        outcome = win32::RunSynchronousIo(
+            [device, transfer] {
+                DWORD moved = 0;
+                void* input = transfer->in.empty() ? nullptr : transfer->in.data();
+                if (DeviceIoControl(device->handle, transfer->code, input, static_cast<DWORD>(transfer->in.size()),
+                                    transfer->buffer, transfer->length, &moved, nullptr))
+                    return win32::IoOutcome{TransferStatus::kDone, 0, moved};
+                return win32::IoOutcome{TransferStatus::kFailed, GetLastError(), 0};
+            },
+            deadline, cancel);
+    }
+    FreeTransfer(transfer);
+
+    TransferResult result{outcome.status, 0};
+    switch (outcome.status) {
+        case TransferStatus::kDone:
+            result.bytes = outcome.bytes;
+            break;
+        case TransferStatus::kTimedOut:
+        case TransferStatus::kCancelled:
+            // Cancelled by us; a device that went away meanwhile says so.
+            result.bytes = outcome.bytes;
+            if (MeansDeviceGone(outcome.error)) {
+                device->gone.store(true);
+                result = TransferResult{TransferStatus::kDeviceGone, 0};
+            }
+            break;
+        default:
+            result.status = FailedCall(device, outcome.error);
+            break;
+    }
+    return result;
+}
+
+// The call without a limit: a transfer without a deadline and a cancel.
+ControlResult DriverControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) {
+    if (returned) *returned = 0;
+    TransferResult result;
+    void* transfer = DriverSubmit(opaque, code, in, inLength, out, outLength, &result);
+    if (transfer != nullptr) result = DriverCollect(opaque, transfer, kNoDeadline, nullptr);
+    switch (result.status) {
+        case TransferStatus::kDone:
+            if (returned) *returned = result.bytes;
+            return ControlResult::kOk;
+        case TransferStatus::kDeviceGone:
+            return ControlResult::kDeviceGone;
+        default:
+            return ControlResult::kFailed;
+    }
 }
 
 void DriverClose(void* opaque) {
@@ -159,7 +290,7 @@ void DriverDescribe(const char* path, std::string* report) {
 
 }  // namespace
 
-const Backend kDriverDevices = {"driver", DriverOpen, DriverControl, DriverClose, DriverLockName,
-                                nullptr,  nullptr,    DriverList,  DriverDescribe};
+const Backend kDriverDevices = {"driver",       DriverOpen, DriverControl,  DriverSubmit, DriverCollect, DriverClose,
+                                DriverLockName, nullptr,    nullptr,        DriverList,   DriverDescribe};
 
 }  // namespace vkt::platform::devices

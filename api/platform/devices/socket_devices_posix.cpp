@@ -2,14 +2,28 @@
 // socket Ezusb-N in the device directory, and every device control call
 // travels through the memory file shared for the connection
 // (common/device_link).
+//
+// Transfers: the link carries one call at a time, so a device object has
+// at most one transfer submitted and not yet collected; a second submit
+// meanwhile fails (kFailed), and DeviceControl waits for its turn. Submit
+// puts the call on the link at once, so the caller can do other work before
+// it collects. A transfer that times out or is cancelled is abandoned on the
+// link: the device carries it out no more if it had not taken it up yet, and
+// the next call goes on the link only once the device has acknowledged it
+// (until then a submitted call waits in its record, and its collect waits
+// for the acknowledgement within its own deadline and cancel). A late answer
+// thus never reaches the next transfer, and the caller's buffer is written
+// only by collect itself.
 #include "platform/devices/device_backend.h"
 #include "platform/diagnostic_log.h"
 #include "device_link/device_link_protocol.h"
 #include "device_link/device_link_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +47,33 @@ struct PosixDevice {
     int fd = -1;
     std::uint32_t outPipeMask = 0;
     device_link::SharedRegion region;
-    std::mutex lock;          // one call at a time on the connection
-    std::uint32_t calls = 0;  // sequence number of the last call
-    bool broken = false;
-    device_link::WaitPacing pacing;  // guarded by `lock`
+    std::mutex lock;
+    std::condition_variable idle;  // `busy` went false
+    // A transfer is submitted and not yet collected (guarded by `lock`); its
+    // collect then has the fields below to itself.
+    bool busy = false;
+    std::uint32_t calls = 0;  // sequence number of the last call on the link
+    // An abandoned call whose acknowledgement has not been seen yet.
+    bool abandoning = false;
+    std::uint32_t unacknowledged = 0;
+    bool broken = false;  // guarded by `lock`
+    device_link::WaitPacing pacing;
+    // Set by a cancel's waker while a collect waits.
+    std::atomic<std::uint32_t> stop{0};
+};
+
+// A transfer's record: the call, and its number once it is on the link.
+struct SocketTransfer {
+    std::uint32_t code = 0;
+    std::uint32_t inLength = 0;
+    std::uint8_t record[device_link::kMaxControlRecord] = {};
+    void* buffer = nullptr;
+    std::uint32_t length = 0;
+    bool sendsData = false;
+    // On the link as call number `call`; false while it waits for an
+    // abandoned call's acknowledgement.
+    bool onLink = false;
+    std::uint32_t call = 0;
 };
 
 // "\\.\Ezusb-0" names the socket "Ezusb-0" in the device directory. False
@@ -180,39 +217,197 @@ void* SocketOpen(const char* path, OpenFailure* failure, std::string* where,
     return device;
 }
 
+// Writes the transfer's request (and outbound data) into the shared region
+// and publishes it. Only while the device has acknowledged every earlier
+// call, so that it uses the data area no more.
+void PutOnLink(PosixDevice* device, SocketTransfer* transfer) {
+    device_link::SharedControl& shared = *device->region.control;
+    shared.request = device_link::Request{transfer->code, transfer->inLength, transfer->length,
+                                          transfer->sendsData ? device_link::kRequestCarriesData : 0u};
+    if (transfer->inLength > 0) std::memcpy(shared.record, transfer->record, transfer->inLength);
+    if (transfer->sendsData) std::memcpy(device->region.data, transfer->buffer, transfer->length);
+    transfer->call = ++device->calls;
+    transfer->onLink = true;
+    // An abandoned number from long ago (the numbers wrap around) must not
+    // make the device drop this call; the one before it is served already.
+    if (shared.abandoned.load() == transfer->call) shared.abandoned.store(transfer->call - 1);
+    device_link::Publish(shared.requested, transfer->call, shared.deviceWaiting);
+}
+
+// Whether the device has acknowledged the abandoned call by now (never
+// blocks); an answer out of step is told apart.
+enum class Acknowledged { kYes, kNotYet, kOutOfStep };
+
+Acknowledged AbandonedCallAcknowledged(PosixDevice* device) {
+    if (!device->abandoning) return Acknowledged::kYes;
+    const std::uint32_t replied = device->region.control->replied.load();
+    if (replied == device->unacknowledged) {
+        device->abandoning = false;
+        return Acknowledged::kYes;
+    }
+    return replied == device->unacknowledged - 1 ? Acknowledged::kNotYet : Acknowledged::kOutOfStep;
+}
+
+// Checks the arguments of a call and fills a transfer record with them.
+bool Describe(PosixDevice* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+              std::uint32_t length, SocketTransfer* transfer) {
+    if (inLength > device_link::kMaxControlRecord || length > device_link::kMaxTransfer) return false;
+    if ((inLength > 0 && in == nullptr) || (length > 0 && buffer == nullptr)) return false;
+    std::uint32_t pipe = 0;
+    if (inLength >= 4) std::memcpy(&pipe, in, 4);
+    transfer->code = code;
+    transfer->inLength = inLength;
+    if (inLength > 0) std::memcpy(transfer->record, in, inLength);
+    transfer->buffer = buffer;
+    transfer->length = length;
+    transfer->sendsData = length > 0 && pipe < 32 && (device->outPipeMask >> pipe & 1u) != 0;
+    return true;
+}
+
+// Submit with the device's lock held and no transfer pending.
+void* SubmitLocked(PosixDevice* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+                   std::uint32_t length, TransferResult* failed) {
+    auto* transfer = new (std::nothrow) SocketTransfer;
+    if (transfer == nullptr || !Describe(device, code, in, inLength, buffer, length, transfer)) {
+        delete transfer;
+        *failed = TransferResult{TransferStatus::kFailed, 0};
+        return nullptr;
+    }
+    const Acknowledged acknowledged = AbandonedCallAcknowledged(device);
+    if (acknowledged == Acknowledged::kOutOfStep) {
+        device->broken = true;
+        delete transfer;
+        *failed = TransferResult{TransferStatus::kDeviceGone, 0};
+        return nullptr;
+    }
+    device->busy = true;
+    if (acknowledged == Acknowledged::kYes) PutOnLink(device, transfer);
+    return transfer;
+}
+
+void* SocketSubmit(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+                   std::uint32_t length, TransferResult* failed) {
+    auto* device = static_cast<PosixDevice*>(opaque);
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (device->broken) {
+        *failed = TransferResult{TransferStatus::kDeviceGone, 0};
+        return nullptr;
+    }
+    if (device->busy) {  // the link carries one call at a time
+        *failed = TransferResult{TransferStatus::kFailed, 0};
+        return nullptr;
+    }
+    return SubmitLocked(device, code, in, inLength, buffer, length, failed);
+}
+
+TransferResult SocketCollect(void* opaque, void* record, std::chrono::steady_clock::time_point deadline,
+                             TransferCancel* cancel) {
+    auto* device = static_cast<PosixDevice*>(opaque);
+    auto* transfer = static_cast<SocketTransfer*>(record);
+    device_link::SharedControl& shared = *device->region.control;
+    device->stop.store(0);
+    const bool watched = cancel != nullptr && cancel->Watch([device] {
+        device->stop.store(1);
+        device_link::WakeWaiter(device->region.control->replied);
+    });
+    bool gone = false;
+    TransferResult result{TransferStatus::kCancelled, 0};
+    // Why a wait ended early, as the transfer's result.
+    const auto gaveUp = [](device_link::WaitEnd end) {
+        return TransferResult{end == device_link::WaitEnd::kStopped ? TransferStatus::kCancelled
+                                                                    : TransferStatus::kTimedOut,
+                              0};
+    };
+    if (cancel == nullptr || watched) {
+        // A call still waiting for the acknowledgement of an abandoned one
+        // goes on the link once it has come.
+        device_link::WaitEnd end = device_link::WaitEnd::kChanged;
+        if (!transfer->onLink) {
+            end = device_link::WaitForReplyUntil(shared, device->unacknowledged, device->fd, nullptr, deadline,
+                                                 &device->stop);
+            if (end == device_link::WaitEnd::kChanged) {
+                if (AbandonedCallAcknowledged(device) == Acknowledged::kYes) PutOnLink(device, transfer);
+                else gone = true;
+            } else if (end == device_link::WaitEnd::kPeerGone) {
+                gone = true;
+            } else {
+                result = gaveUp(end);
+            }
+        }
+        if (transfer->onLink) {
+            end = device_link::WaitForReplyUntil(shared, transfer->call, device->fd, &device->pacing, deadline,
+                                                 &device->stop);
+            if (end == device_link::WaitEnd::kChanged) {
+                const device_link::Reply reply = shared.reply;
+                if (shared.replied.load() != transfer->call || reply.dataLength > transfer->length ||
+                    reply.returned > transfer->length) {
+                    gone = true;  // out of step
+                } else if (reply.ok == 0) {
+                    result = TransferResult{TransferStatus::kFailed, 0};
+                } else {
+                    if (!transfer->sendsData && reply.dataLength > 0)
+                        std::memcpy(transfer->buffer, device->region.data, reply.dataLength);
+                    result = TransferResult{TransferStatus::kDone, reply.returned};
+                }
+            } else if (end == device_link::WaitEnd::kPeerGone) {
+                gone = true;
+            } else {
+                // Abandoned: the device no longer carries it out if it has
+                // not taken it up, and the next call waits for its
+                // acknowledgement.
+                shared.abandoned.store(transfer->call);
+                device->abandoning = true;
+                device->unacknowledged = transfer->call;
+                result = gaveUp(end);
+            }
+        }
+    } else if (transfer->onLink) {
+        // Cancelled before the wait: the call is abandoned at once.
+        shared.abandoned.store(transfer->call);
+        device->abandoning = true;
+        device->unacknowledged = transfer->call;
+    }
+    if (watched) cancel->Unwatch();
+    delete transfer;
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (gone) {
+        // The connection is out of step or gone (device unplugged): every
+        // later call on this handle fails, as on a removed device.
+        device->broken = true;
+        result = TransferResult{TransferStatus::kDeviceGone, 0};
+    }
+    device->busy = false;
+    device->idle.notify_all();
+    return result;
+}
+
+// One call without a limit: it waits for its turn behind a transfer pending
+// on another thread, then submits and collects.
 ControlResult SocketControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                             std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
     if (inLength > device_link::kMaxControlRecord || outLength > device_link::kMaxTransfer) return ControlResult::kFailed;
     if ((inLength > 0 && in == nullptr) || (outLength > 0 && out == nullptr)) return ControlResult::kFailed;
     auto* device = static_cast<PosixDevice*>(opaque);
-
-    std::uint32_t pipe = 0;
-    if (inLength >= 4) std::memcpy(&pipe, in, 4);
-    bool sendsData = outLength > 0 && pipe < 32 && (device->outPipeMask >> pipe & 1u) != 0;
-
-    std::lock_guard<std::mutex> guard(device->lock);
-    if (device->broken) return ControlResult::kDeviceGone;
-    device_link::SharedControl& shared = *device->region.control;
-    shared.request = device_link::Request{code, inLength, outLength, sendsData ? device_link::kRequestCarriesData : 0u};
-    if (inLength > 0) std::memcpy(shared.record, in, inLength);
-    if (sendsData) std::memcpy(device->region.data, out, outLength);
-    const std::uint32_t call = ++device->calls;
-    device_link::Publish(shared.requested, call, shared.deviceWaiting);
-    bool ok = device_link::WaitForReply(shared, call, device->fd, &device->pacing) &&
-              shared.replied.load() == call;
-    device_link::Reply reply = shared.reply;
-    ok = ok && reply.dataLength <= outLength && reply.returned <= outLength;
-    if (ok && !sendsData && reply.dataLength > 0) std::memcpy(out, device->region.data, reply.dataLength);
-    if (!ok) {
-        // The connection is out of step or gone (device unplugged): every later
-        // call on this handle fails, as on a removed device.
-        device->broken = true;
-        return ControlResult::kDeviceGone;
+    TransferResult failed;
+    void* transfer = nullptr;
+    {
+        std::unique_lock<std::mutex> guard(device->lock);
+        device->idle.wait(guard, [device] { return !device->busy || device->broken; });
+        if (device->broken) return ControlResult::kDeviceGone;
+        transfer = SubmitLocked(device, code, in, inLength, out, outLength, &failed);
     }
-    if (reply.ok == 0) return ControlResult::kFailed;
-    if (returned) *returned = reply.returned;
-    return ControlResult::kOk;
+    const TransferResult result =
+        transfer != nullptr ? SocketCollect(device, transfer, device_link::kNoDeadline, nullptr) : failed;
+    switch (result.status) {
+    case TransferStatus::kDone:
+        if (returned) *returned = result.bytes;
+        return ControlResult::kOk;
+    case TransferStatus::kDeviceGone:
+        return ControlResult::kDeviceGone;
+    default:
+        return ControlResult::kFailed;
+    }
 }
 
 void SocketClose(void* opaque) {
@@ -279,7 +474,8 @@ void SocketDescribe(const char* path, std::string* report) {
 
 }  // namespace
 
-const Backend kSocketDevices = {"socket", SocketOpen, SocketControl, SocketClose, SocketLockName,
-                                nullptr,  nullptr,    SocketList,  SocketDescribe};
+const Backend kSocketDevices = {"socket",       SocketOpen, SocketControl, SocketSubmit,
+                                SocketCollect,  SocketClose, SocketLockName, nullptr,
+                                nullptr,        SocketList,  SocketDescribe};
 
 }  // namespace vkt::platform::devices

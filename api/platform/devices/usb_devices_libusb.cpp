@@ -20,10 +20,16 @@
 //
 // The device object: pipes are the endpoints of that interface in
 // descriptor order (pipe 0 bulk out, pipe 1 bulk in, pipe 2 the third if
-// there is one). 0x22204E is one bulk transfer on the pipe's endpoint with
-// no time-out, a short one counts as done; 0x222035 clears the endpoint's
-// halt. A stall fails the call (kFailed); once the device has gone every
-// call gives kDeviceGone.
+// there is one). 0x22204E is one bulk transfer on the pipe's endpoint, a
+// short one counts as done: libusb's asynchronous transfer, collected on the
+// library's libusb context until it completes, its deadline passes or its
+// cancel is set; on the last two it is cancelled (usbfs discards the URB)
+// and collected once libusb has completed it, with the bytes moved before
+// the cancel took hold. Without a deadline (DeviceControl) it waits for the
+// device. 0x222035 clears the endpoint's halt (usbfs's clear-halt, bounded
+// by the kernel's 5 s for a control request, not by the deadline). A stall
+// is kStalled (DeviceControl: kFailed); once the device has gone every call
+// gives kDeviceGone.
 //
 // Sharing: usbfs lets one open file claim an interface at a time, so the
 // interface is claimed only while a command runs (AcquireDevice ..
@@ -41,6 +47,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,9 +454,10 @@ struct UsbDevice {
     std::uint8_t endpoints[kMaxPipes] = {};
     int endpointCount = 0;
     std::string node;
-    std::mutex lock;   // guards claimed and depth
+    std::mutex lock;   // guards claimed, depth and transfers
     bool claimed = false;
-    int depth = 0;     // nested AcquireDevice brackets
+    int depth = 0;      // nested AcquireDevice brackets
+    int transfers = 0;  // submitted and not yet collected
     std::atomic<bool> gone{false};
 };
 
@@ -516,57 +524,228 @@ void* UsbOpen(const char* path, OpenFailure* failure, std::string* where, std::c
 
 // Tells a failed transfer on a device that is still there (kFailed) from
 // one on a device that has gone.
-ControlResult Failure(UsbDevice* device, int result) {
-    if (result == LIBUSB_ERROR_PIPE) return ControlResult::kFailed;
+TransferStatus Failure(UsbDevice* device, int result) {
+    if (result == LIBUSB_ERROR_PIPE) return TransferStatus::kStalled;
     int configuration = 0;
     if (result == LIBUSB_ERROR_NO_DEVICE ||
         libusb_get_configuration(device->handle, &configuration) == LIBUSB_ERROR_NO_DEVICE) {
         device->gone.store(true);
-        return ControlResult::kDeviceGone;
+        return TransferStatus::kDeviceGone;
     }
-    return ControlResult::kFailed;
+    return TransferStatus::kFailed;
 }
 
+// Claims the interface for one more transfer in flight. Caller holds
+// device->lock.
+bool ClaimForTransfer(UsbDevice* device) {
+    if (!Claim(device)) return false;
+    ++device->transfers;
+    return true;
+}
+
+// The transfer that ClaimForTransfer counted has ended: outside a bracket,
+// the last one lets the interface go.
+void EndTransfer(UsbDevice* device) {
+    std::lock_guard<std::mutex> guard(device->lock);
+    if (device->transfers > 0) --device->transfers;
+    if (device->depth == 0 && device->transfers == 0) Unclaim(device);
+}
+
+// Why a transfer was cancelled on the host's side; the first reason wins.
+enum Reason : int { kNotCancelled, kByCancel, kByDeadline, kByEventFailure };
+
+// One transfer from submit to collect. A bulk transfer is libusb's
+// asynchronous transfer on the caller's buffer, without a libusb time-out
+// (collect keeps the deadline). A pipe reset is usbfs's clear-halt, which
+// is synchronous: it is made when collected, bounded by the kernel's own
+// limit for a control request (5 s), not by the deadline.
+struct UsbTransfer {
+    UsbDevice* device = nullptr;
+    std::uint32_t code = 0;
+    unsigned char endpoint = 0;
+    libusb_transfer* transfer = nullptr;  // bulk transfers only
+    // Set by the completion callback on whichever thread handles libusb's
+    // events; libusb reads it too (libusb_handle_events_timeout_completed).
+    int completed = 0;
+    std::atomic<int> reason{kNotCancelled};
+};
+
+void LIBUSB_CALL TransferDone(libusb_transfer* transfer) {
+    auto* record = static_cast<UsbTransfer*>(transfer->user_data);
+    __atomic_store_n(&record->completed, 1, __ATOMIC_RELEASE);
+}
+
+bool Completed(UsbTransfer* record) { return __atomic_load_n(&record->completed, __ATOMIC_ACQUIRE) != 0; }
+
+// Cancels the transfer on the host's side for `reason` unless it was
+// already; libusb then completes it as cancelled (or as it ended meanwhile).
+void CancelFor(UsbTransfer* record, int reason) {
+    int expected = kNotCancelled;
+    if (record->reason.compare_exchange_strong(expected, reason)) libusb_cancel_transfer(record->transfer);
+}
+
+void* UsbSubmit(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
+                std::uint32_t length, TransferResult* failed) {
+    auto* device = static_cast<UsbDevice*>(opaque);
+    *failed = TransferResult{TransferStatus::kFailed, 0};
+    if (device->gone.load()) {
+        failed->status = TransferStatus::kDeviceGone;
+        return nullptr;
+    }
+    if (inLength < 4 || in == nullptr || (length > 0 && buffer == nullptr) || length > INT_MAX) return nullptr;
+    std::uint32_t pipe;
+    std::memcpy(&pipe, in, 4);
+    if (pipe >= static_cast<std::uint32_t>(device->endpointCount)) return nullptr;
+    if (code != kIoctlBulkTransfer && code != kIoctlResetPipe) return nullptr;
+
+    auto* record = new (std::nothrow) UsbTransfer;
+    if (record == nullptr) return nullptr;
+    record->device = device;
+    record->code = code;
+    record->endpoint = device->endpoints[pipe];
+    if (code == kIoctlBulkTransfer) {
+        record->transfer = libusb_alloc_transfer(0);
+        if (record->transfer == nullptr) {
+            delete record;
+            return nullptr;
+        }
+        libusb_fill_bulk_transfer(record->transfer, device->handle, record->endpoint,
+                                  static_cast<unsigned char*>(buffer), static_cast<int>(length), TransferDone, record,
+                                  0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(device->lock);
+        if (!ClaimForTransfer(device)) {
+            if (device->gone.load()) failed->status = TransferStatus::kDeviceGone;
+            if (record->transfer != nullptr) libusb_free_transfer(record->transfer);
+            delete record;
+            return nullptr;
+        }
+    }
+    if (record->transfer != nullptr) {
+        const int result = libusb_submit_transfer(record->transfer);
+        if (result != 0) {
+            failed->status = Failure(device, result);
+            libusb_free_transfer(record->transfer);
+            delete record;
+            EndTransfer(device);
+            return nullptr;
+        }
+    }
+    return record;
+}
+
+// The longest single wait for libusb's events: a wake that went astray
+// costs no more than this.
+constexpr auto kEventSlice = std::chrono::milliseconds(100);
+
+TransferResult CollectBulk(UsbTransfer* record, std::chrono::steady_clock::time_point deadline,
+                           TransferCancel* cancel) {
+    libusb_context* context = Context();
+    bool watching = false;
+    if (cancel != nullptr) {
+        watching = cancel->Watch([record] { CancelFor(record, kByCancel); });
+        if (!watching) CancelFor(record, kByCancel);
+    }
+    while (!Completed(record)) {
+        auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kEventSlice);
+        if (record->reason.load() == kNotCancelled) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                CancelFor(record, kByDeadline);
+            } else if (deadline - now < slice) {
+                slice = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
+                        std::chrono::microseconds(1);
+            }
+        } else {
+            // Cancelled: the kernel completes a discarded URB at once. A
+            // cancel that did not take (libusb had not started it on
+            // usbfs yet, or the discard failed) is asked again; one that did
+            // is not sent twice (libusb answers "not found" by itself).
+            libusb_cancel_transfer(record->transfer);
+        }
+        timeval wait{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
+        const int result = libusb_handle_events_timeout_completed(context, &wait, &record->completed);
+        // As libusb's own synchronous transfers do: events that cannot be
+        // handled end the transfer.
+        if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) CancelFor(record, kByEventFailure);
+    }
+    if (watching) cancel->Unwatch();
+
+    const libusb_transfer* transfer = record->transfer;
+    TransferResult outcome{TransferStatus::kFailed,
+                           static_cast<std::uint32_t>(std::max(transfer->actual_length, 0))};
+    switch (transfer->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            outcome.status = TransferStatus::kDone;
+            break;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            outcome.status = TransferStatus::kTimedOut;
+            break;
+        case LIBUSB_TRANSFER_CANCELLED: {
+            const int reason = record->reason.load();
+            outcome.status = reason == kByCancel     ? TransferStatus::kCancelled
+                             : reason == kByDeadline ? TransferStatus::kTimedOut
+                                                     : TransferStatus::kFailed;
+            break;
+        }
+        case LIBUSB_TRANSFER_STALL:
+            outcome.status = TransferStatus::kStalled;
+            break;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            record->device->gone.store(true);
+            outcome.status = TransferStatus::kDeviceGone;
+            break;
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_OVERFLOW:
+        default:
+            outcome.status = Failure(record->device, LIBUSB_ERROR_IO);
+            break;
+    }
+    if (outcome.status != TransferStatus::kDone && outcome.status != TransferStatus::kTimedOut &&
+        outcome.status != TransferStatus::kCancelled)
+        outcome.bytes = 0;
+    return outcome;
+}
+
+TransferResult UsbCollect(void* opaque, void* transfer, std::chrono::steady_clock::time_point deadline,
+                          TransferCancel* cancel) {
+    auto* device = static_cast<UsbDevice*>(opaque);
+    auto* record = static_cast<UsbTransfer*>(transfer);
+    TransferResult outcome;
+    if (record->transfer != nullptr) {
+        outcome = CollectBulk(record, deadline, cancel);
+        libusb_free_transfer(record->transfer);
+    } else if (cancel != nullptr && cancel->IsSet()) {
+        outcome.status = TransferStatus::kCancelled;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+        outcome.status = TransferStatus::kTimedOut;
+    } else {
+        const int result = libusb_clear_halt(device->handle, record->endpoint);
+        outcome.status = result == 0 ? TransferStatus::kDone : Failure(device, result);
+    }
+    delete record;
+    EndTransfer(device);
+    return outcome;
+}
+
+// The transfer without a limit, as the transport has always called it: a
+// stall is a failed call like any other.
 ControlResult UsbControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                          std::uint32_t outLength, std::uint32_t* returned) {
     if (returned) *returned = 0;
-    auto* device = static_cast<UsbDevice*>(opaque);
-    if (device->gone.load()) return ControlResult::kDeviceGone;
-    if (inLength < 4 || in == nullptr || (outLength > 0 && out == nullptr) || outLength > INT_MAX)
-        return ControlResult::kFailed;
-    std::uint32_t pipe;
-    std::memcpy(&pipe, in, 4);
-    if (pipe >= static_cast<std::uint32_t>(device->endpointCount)) return ControlResult::kFailed;
-    if (code != kIoctlBulkTransfer && code != kIoctlResetPipe) return ControlResult::kFailed;
-    const unsigned char endpoint = device->endpoints[pipe];
-
-    bool ownClaim = false;
-    {
-        std::lock_guard<std::mutex> guard(device->lock);
-        if (!device->claimed) {
-            if (!Claim(device)) return device->gone.load() ? ControlResult::kDeviceGone : ControlResult::kFailed;
-            ownClaim = true;
-        }
+    TransferResult outcome;
+    void* transfer = UsbSubmit(opaque, code, in, inLength, out, outLength, &outcome);
+    if (transfer != nullptr) outcome = UsbCollect(opaque, transfer, kNoDeadline, nullptr);
+    switch (outcome.status) {
+        case TransferStatus::kDone:
+            if (returned) *returned = outcome.bytes;
+            return ControlResult::kOk;
+        case TransferStatus::kDeviceGone:
+            return ControlResult::kDeviceGone;
+        default:
+            return ControlResult::kFailed;
     }
-    ControlResult outcome = ControlResult::kOk;
-    if (code == kIoctlBulkTransfer) {
-        int moved = 0;
-        const int result = libusb_bulk_transfer(device->handle, endpoint, static_cast<unsigned char*>(out),
-                                                static_cast<int>(outLength), &moved, 0);
-        if (result == 0) {
-            if (returned) *returned = static_cast<std::uint32_t>(moved);
-        } else {
-            outcome = Failure(device, result);
-        }
-    } else {
-        const int result = libusb_clear_halt(device->handle, endpoint);
-        if (result != 0) outcome = Failure(device, result);
-    }
-    if (ownClaim) {
-        std::lock_guard<std::mutex> guard(device->lock);
-        if (device->depth == 0) Unclaim(device);
-    }
-    return outcome;
 }
 
 void UsbClose(void* opaque) {
@@ -589,7 +768,8 @@ void UsbAcquire(void* opaque) {
 void UsbRelease(void* opaque) {
     auto* device = static_cast<UsbDevice*>(opaque);
     std::lock_guard<std::mutex> guard(device->lock);
-    if (device->depth > 0 && --device->depth == 0) Unclaim(device);
+    // A transfer still in flight lets the interface go when it is collected.
+    if (device->depth > 0 && --device->depth == 0 && device->transfers == 0) Unclaim(device);
 }
 
 // The logger's device node itself: every program that can reach the logger
@@ -642,7 +822,7 @@ void GiveBackKernelDrivers() {
     DetachedList().clear();
 }
 
-const Backend kUsbDevices = {"usb",      UsbOpen,    UsbControl, UsbClose, UsbLockName,
-                             UsbAcquire, UsbRelease, UsbList,    UsbDescribe};
+const Backend kUsbDevices = {"usb",       UsbOpen,    UsbControl, UsbSubmit, UsbCollect, UsbClose,
+                             UsbLockName, UsbAcquire, UsbRelease, UsbList,   UsbDescribe};
 
 }  // namespace vkt::platform::devices
