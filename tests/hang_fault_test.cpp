@@ -19,6 +19,7 @@
 
 #include "logger_device.h"
 #include "sim_logger.h"
+#include "bulk_only_wire.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using vkt::sim::LoggerDevice;
 using vkt::sim::TransferKind;
 using vkt::test::PatternVolume;
 using Bytes = std::vector<std::uint8_t>;
+using vkt::test::Read10Wrapper;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
@@ -45,19 +47,6 @@ public:
 private:
     std::atomic<std::int64_t> now_{kSecond};
 };
-
-// READ(10) of 2 sectors from `lba`: wrapper, two data transfers of 512 bytes,
-// status wrapper.
-Bytes ReadCbw(std::uint32_t lba, std::uint32_t tag) {
-    Bytes cbw = {'U', 'S', 'B', 'C'};
-    for (std::uint32_t v : {tag, 1024u})
-        for (int i = 0; i < 4; ++i) cbw.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    cbw.insert(cbw.end(), {0x80, 0, 10, 0x28, 0, static_cast<std::uint8_t>(lba >> 24),
-                           static_cast<std::uint8_t>(lba >> 16), static_cast<std::uint8_t>(lba >> 8),
-                           static_cast<std::uint8_t>(lba), 0, 0, 2});
-    cbw.resize(31, 0);
-    return cbw;
-}
 
 Bytes Expected(std::uint32_t lba, std::size_t from, std::size_t n) {
     Bytes bytes(n);
@@ -77,7 +66,7 @@ struct Transfer {
 };
 
 Transfer Step(int step, std::uint32_t lba, std::uint32_t tag) {
-    if (step == 0) return {0, ReadCbw(lba, tag)};
+    if (step == 0) return {0, Read10Wrapper(lba, tag, 2)};
     return {1, Bytes(step == 3 ? 13 : 512)};
 }
 

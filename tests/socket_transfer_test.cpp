@@ -27,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "sim_logger.h"
+#include "bulk_only_wire.h"
 
 extern char** environ;
 
@@ -39,18 +40,6 @@ using platform::TransferStatus;
 using Steady = std::chrono::steady_clock;
 
 double SecondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-const char* Name(TransferStatus status) {
-    switch (status) {
-    case TransferStatus::kDone: return "done";
-    case TransferStatus::kFailed: return "failed";
-    case TransferStatus::kStalled: return "stalled";
-    case TransferStatus::kDeviceGone: return "device gone";
-    case TransferStatus::kTimedOut: return "timed out";
-    case TransferStatus::kCancelled: return "cancelled";
-    }
-    return "?";
-}
 
 // vkt-logger-sim serving Ezusb-0 in the test's device directory, as a child
 // process.
@@ -118,30 +107,11 @@ TransferResult Bulk(platform::DeviceHandle device, std::uint32_t pipe, void* buf
                                     deadline, cancel);
 }
 
-// The command wrapper of READ(10) of one sector.
-std::array<std::uint8_t, 31> ReadCommand(std::uint32_t tag, std::uint32_t lba) {
-    std::array<std::uint8_t, 31> cbw{};
-    std::memcpy(cbw.data(), "USBC", 4);
-    std::memcpy(&cbw[4], &tag, 4);
-    const std::uint32_t length = kSector;
-    std::memcpy(&cbw[8], &length, 4);
-    cbw[12] = 0x80;  // data in
-    cbw[14] = 10;
-    std::uint8_t* block = &cbw[15];
-    block[0] = 0x28;
-    block[2] = static_cast<std::uint8_t>(lba >> 24);
-    block[3] = static_cast<std::uint8_t>(lba >> 16);
-    block[4] = static_cast<std::uint8_t>(lba >> 8);
-    block[5] = static_cast<std::uint8_t>(lba);
-    block[8] = 1;
-    return cbw;
-}
-
 // One READ(10) of sector `lba` through the three phases, without limits: the
 // sector, or an empty vector when a phase failed or the status wrapper is not
 // a good one of this command.
 std::vector<std::uint8_t> ReadSector(platform::DeviceHandle device, std::uint32_t tag, std::uint32_t lba) {
-    auto cbw = ReadCommand(tag, lba);
+    auto cbw = test::Read10Wrapper(lba, tag);
     TransferResult r = Bulk(device, kPipeOut, cbw.data(), cbw.size());
     if (r.status != TransferStatus::kDone || r.bytes != cbw.size()) return {};
     std::vector<std::uint8_t> sector(kSector, 0xEE);
@@ -201,7 +171,7 @@ TEST_F(SocketTransferTest, EachTransferEndsByItsDeadlineItsCancelOrItsAnswer) {
         ASSERT_EQ(b.size(), kSector);
         ASSERT_NE(a, b);
 
-        auto cbw = ReadCommand(3, kB);
+        auto cbw = test::Read10Wrapper(kB, 3);
         ASSERT_EQ(Bulk(device, kPipeOut, cbw.data(), cbw.size()).status, TransferStatus::kDone);
         const std::uint8_t record[4] = {kPipeIn, 0, 0, 0};
         std::vector<std::uint8_t> sector(kSector, 0xEE);
@@ -233,9 +203,9 @@ TEST_F(SocketTransferTest, EachTransferEndsByItsDeadlineItsCancelOrItsAnswer) {
         const TransferResult result = platform::CollectTransfer(device, pending, deadline, &cancel);
         const Steady::time_point end = Steady::now();
         if (helper.joinable()) helper.join();
-        EXPECT_EQ(result.status, c.expected) << Name(result.status);
+        EXPECT_EQ(result.status, c.expected) << test::TransferStatusName(result.status);
         const double took = std::chrono::duration<double>(end - start).count();
-        std::printf("%s: %s after %.3f s%s\n", c.name, Name(result.status), took,
+        std::printf("%s: %s after %.3f s%s\n", c.name, test::TransferStatusName(result.status), took,
                     setDone.load()
                         ? (", " + std::to_string(std::chrono::duration<double>(end - setAt).count()) + " s after Set")
                               .c_str()
@@ -274,7 +244,7 @@ TEST_F(SocketTransferTest, EachTransferEndsByItsDeadlineItsCancelOrItsAnswer) {
             if (c.ending != Ending::kAnswered) {
                 emulator.Resume();
                 const TransferResult again = Bulk(device, kPipeIn, sector.data(), kSector);
-                EXPECT_EQ(again.status, TransferStatus::kDone) << Name(again.status);
+                EXPECT_EQ(again.status, TransferStatus::kDone) << test::TransferStatusName(again.status);
                 EXPECT_EQ(again.bytes, kSector) << "the abandoned transfer was served after all";
                 EXPECT_EQ(sector, b);
             }
@@ -298,9 +268,9 @@ TEST_F(SocketTransferTest, ACancelSetAlreadySendsNothing) {
     logger.device().ClearTrace();
     TransferCancel cancel;
     cancel.Set();
-    auto cbw = ReadCommand(1, 0);
+    auto cbw = test::Read10Wrapper(0, 1);
     const TransferResult result = Bulk(device, kPipeOut, cbw.data(), cbw.size(), platform::kNoDeadline, &cancel);
-    EXPECT_EQ(result.status, TransferStatus::kCancelled) << Name(result.status);
+    EXPECT_EQ(result.status, TransferStatus::kCancelled) << test::TransferStatusName(result.status);
     EXPECT_TRUE(logger.device().Trace().empty());
     cancel.Reset();
     EXPECT_EQ(ReadSector(device, 2, 0).size(), kSector);
@@ -327,10 +297,10 @@ TEST_F(SocketTransferTest, ACallAbandonedInsideTheDeviceDelaysTheNextOneUntilItI
         changed.notify_all();
         changed.wait(guard, [&] { return released; });
     });
-    auto cbw = ReadCommand(3, 1);
+    auto cbw = test::Read10Wrapper(1, 3);
     const Steady::time_point start = Steady::now();
     TransferResult r = Bulk(device, kPipeOut, cbw.data(), cbw.size(), start + std::chrono::milliseconds(300));
-    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << Name(r.status);
+    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << test::TransferStatusName(r.status);
     EXPECT_LT(SecondsSince(start), 5.3);
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -341,7 +311,7 @@ TEST_F(SocketTransferTest, ACallAbandonedInsideTheDeviceDelaysTheNextOneUntilItI
     // (bounded by its own deadline meanwhile), then gets B's sector.
     std::vector<std::uint8_t> sector(kSector, 0xEE);
     r = Bulk(device, kPipeIn, sector.data(), kSector, Steady::now() + std::chrono::milliseconds(200));
-    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << Name(r.status);
+    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << test::TransferStatusName(r.status);
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard<std::mutex> guard(lock);
@@ -351,7 +321,7 @@ TEST_F(SocketTransferTest, ACallAbandonedInsideTheDeviceDelaysTheNextOneUntilItI
     r = Bulk(device, kPipeIn, sector.data(), kSector, Steady::now() + std::chrono::seconds(60));
     releaser.join();
     logger.device().SetCommandHook(nullptr);
-    EXPECT_EQ(r.status, TransferStatus::kDone) << Name(r.status);
+    EXPECT_EQ(r.status, TransferStatus::kDone) << test::TransferStatusName(r.status);
     EXPECT_EQ(sector, b);
     std::uint8_t csw[13] = {};
     r = Bulk(device, kPipeIn, csw, sizeof csw);
@@ -372,12 +342,12 @@ TEST_F(SocketTransferTest, AHangThatOnlyAResetEndsEndsWithTheResetAfterTheHostGa
     const std::vector<std::uint8_t> a = ReadSector(device, 1, 0);
     ASSERT_EQ(a.size(), kSector);
     ASSERT_TRUE(logger.device().Faults().HangAtTransfer(1, sim::TransferKind::Data, std::nullopt));
-    auto cbw = ReadCommand(2, 1);
+    auto cbw = test::Read10Wrapper(1, 2);
     ASSERT_EQ(Bulk(device, kPipeOut, cbw.data(), cbw.size()).status, TransferStatus::kDone);
     std::vector<std::uint8_t> sector(kSector, 0xEE);
     const Steady::time_point start = Steady::now();
     TransferResult r = Bulk(device, kPipeIn, sector.data(), kSector, start + std::chrono::milliseconds(300));
-    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << Name(r.status);
+    EXPECT_EQ(r.status, TransferStatus::kTimedOut) << test::TransferStatusName(r.status);
     EXPECT_LT(SecondsSince(start), 5.3);
     // The pipe resets, each with a limit: they must get through to the
     // emulator, which the abandoned call would otherwise keep waiting.
@@ -385,7 +355,8 @@ TEST_F(SocketTransferTest, AHangThatOnlyAResetEndsEndsWithTheResetAfterTheHostGa
         const std::uint8_t record[4] = {static_cast<std::uint8_t>(pipe), 0, 0, 0};
         r = platform::DeviceTransfer(device, platform::kIoctlResetPipe, record, sizeof record, nullptr, 0,
                                      Steady::now() + std::chrono::seconds(30), nullptr);
-        EXPECT_EQ(r.status, TransferStatus::kDone) << "reset of pipe " << pipe << ": " << Name(r.status);
+        EXPECT_EQ(r.status, TransferStatus::kDone)
+            << "reset of pipe " << pipe << ": " << test::TransferStatusName(r.status);
     }
     EXPECT_EQ(ReadSector(device, 3, 0), a);
     platform::CloseDevice(device);
@@ -397,7 +368,7 @@ TEST_F(SocketTransferTest, ASecondSubmitWhileOneIsPendingFailsAndControlWaitsIts
     (void)logger;
     const platform::DeviceHandle device = platform::OpenDevice("\\\\.\\Ezusb-0");
     ASSERT_NE(device, platform::kInvalidDevice);
-    auto cbw = ReadCommand(1, 0);
+    auto cbw = test::Read10Wrapper(0, 1);
     const std::uint8_t out[4] = {kPipeOut, 0, 0, 0}, in[4] = {kPipeIn, 0, 0, 0};
     platform::PendingTransfer* first =
         platform::SubmitTransfer(device, platform::kIoctlBulkTransfer, out, 4, cbw.data(), 31);

@@ -40,6 +40,7 @@
 #include "usb_logger.h"
 #include "volumes/fat32_volume.h"
 #include "volumes/image_volume.h"
+#include "bulk_only_wire.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ using vkt::test::UsbLogger;
 using vkt::test::UsbLoggerOptions;
 using vkt::test::UsbTestbed;
 using Bytes = std::vector<std::uint8_t>;
+using vkt::test::Read10Wrapper;
+using vkt::test::TransferStatusName;
 
 enum class Kind { Socket, Usb };
 
@@ -497,35 +500,7 @@ TEST_F(UsbDeviceTest, HandlesNameTheUsbLoggerByItsPlaceAndReachBothKindsAtOnce) 
 
 // ---- Transfers with a deadline and a cancel ---------------------------------
 
-// A command wrapper of READ(10) for `sectors` sectors (at most 255) at `lba`.
-Bytes ReadWrapper(std::uint32_t lba, std::uint32_t tag, std::uint8_t sectors = 1) {
-    Bytes cbw(31, 0);
-    std::memcpy(cbw.data(), "USBC", 4);
-    for (int i = 0; i < 4; ++i) {
-        cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
-        cbw[8 + i] = static_cast<std::uint8_t>((512u * sectors) >> (8 * i));
-    }
-    cbw[12] = 0x80;  // data in
-    cbw[14] = 10;
-    cbw[15] = 0x28;
-    for (int i = 0; i < 4; ++i) cbw[17 + i] = static_cast<std::uint8_t>(lba >> (8 * (3 - i)));
-    cbw[23] = sectors;
-    return cbw;
-}
-
 using vkt::platform::TransferStatus;
-
-const char* StatusName(TransferStatus status) {
-    switch (status) {
-        case TransferStatus::kDone: return "done";
-        case TransferStatus::kFailed: return "failed";
-        case TransferStatus::kStalled: return "stalled";
-        case TransferStatus::kDeviceGone: return "device gone";
-        case TransferStatus::kTimedOut: return "timed out";
-        case TransferStatus::kCancelled: return "cancelled";
-    }
-    return "?";
-}
 
 // One READ(10) of sector `lba` through the platform's transfers, each with
 // `deadline`: the wrapper, the sector, the status wrapper. Empty when a
@@ -534,7 +509,7 @@ Bytes ReadOneSector(vkt::platform::DeviceHandle handle, std::uint32_t lba, std::
     namespace platform = vkt::platform;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::uint32_t out = 0, in = 1;
-    Bytes cbw = ReadWrapper(lba, tag), sector(512), csw(13);
+    Bytes cbw = Read10Wrapper(lba, tag), sector(512), csw(13);
     const auto sent = platform::DeviceTransfer(handle, vkt::platform::kIoctlBulkTransfer, &out, 4, cbw.data(),
                                                static_cast<std::uint32_t>(cbw.size()), deadline, nullptr);
     if (sent.status != TransferStatus::kDone || sent.bytes != 31) return {};
@@ -611,7 +586,7 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
             if (c.during == During::kUnplug) usb.Unplug();
         });
         const std::uint32_t out = 0;
-        Bytes cbw = ReadWrapper(7, ++tag);
+        Bytes cbw = Read10Wrapper(7, ++tag);
         const auto start = Clock::now();
         const auto deadline = start + c.deadline;
         platform::TransferResult result;
@@ -629,7 +604,7 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
         finished.store(true);
         actor.join();
 
-        EXPECT_EQ(StatusName(result.status), std::string(StatusName(c.expected)));
+        EXPECT_EQ(TransferStatusName(result.status), std::string(TransferStatusName(c.expected)));
         EXPECT_EQ(result.bytes, c.expected == TransferStatus::kDone ? 31u : 0u);
         EXPECT_EQ(usb.HeldNow(), 0) << "a transfer was left behind";
         if (c.expected == TransferStatus::kTimedOut) {
@@ -654,10 +629,10 @@ TEST_F(UsbDeviceTest, TransfersEndAtTheirDeadlineCancelOrTheDevicesGoing) {
         if (c.expected == TransferStatus::kDeviceGone) {
             Bytes sector(512);
             const std::uint32_t in = 1;
-            EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(),
-                                                          512, Clock::now() + kLong, nullptr)
-                                     .status),
-                      std::string("device gone"));
+            const TransferStatus next = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4,
+                                                                 sector.data(), 512, Clock::now() + kLong, nullptr)
+                                            .status;
+            EXPECT_EQ(TransferStatusName(next), std::string("device gone"));
         } else {
             const std::uint32_t lba = 40 + tag;
             EXPECT_EQ(ReadOneSector(handle, lba, ++tag), PatternSector(lba));
@@ -685,7 +660,7 @@ TEST_F(UsbDeviceTest, ATransferEndedEarlyCountsTheBytesThatMoved) {
         SCOPED_TRACE(byCancel ? "cancelled" : "timed out");
         platform::AcquireDevice(handle);
         const std::uint32_t lba = byCancel ? 300 : 200;
-        Bytes cbw = ReadWrapper(lba, ++tag, 8), data(4096), csw(13);
+        Bytes cbw = Read10Wrapper(lba, ++tag, 8), data(4096), csw(13);
         ASSERT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
                                            platform::kNoDeadline, nullptr)
                       .bytes,
@@ -701,11 +676,11 @@ TEST_F(UsbDeviceTest, ATransferEndedEarlyCountsTheBytesThatMoved) {
         const auto early = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data(), 4096,
                                                     deadline, &cancel);
         canceller.join();
-        EXPECT_EQ(StatusName(early.status), std::string(byCancel ? "cancelled" : "timed out"));
+        EXPECT_EQ(TransferStatusName(early.status), std::string(byCancel ? "cancelled" : "timed out"));
         EXPECT_EQ(early.bytes, 512u);
         const auto rest = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, data.data() + 512,
                                                    4096 - 512, platform::kNoDeadline, nullptr);
-        EXPECT_EQ(StatusName(rest.status), std::string("done"));
+        EXPECT_EQ(TransferStatusName(rest.status), std::string("done"));
         EXPECT_EQ(rest.bytes, 4096u - 512);
         EXPECT_EQ(data, PatternSector(lba, 8));
         EXPECT_EQ(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, csw.data(), 13,
@@ -731,7 +706,7 @@ TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
     ASSERT_NE(handle, platform::kInvalidDevice);
     usb.HoldUrbs(1);
     const std::uint32_t out = 0;
-    Bytes cbw = ReadWrapper(3, 9);
+    Bytes cbw = Read10Wrapper(3, 9);
     platform::TransferResult failed;
     platform::PendingTransfer* pending =
         platform::SubmitTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31, &failed);
@@ -739,22 +714,22 @@ TEST_F(UsbDeviceTest, ATransferOutsideABracketHoldsTheClaimUntilCollected) {
     EXPECT_TRUE(usb.ClaimedNow());
     const auto result = platform::CollectTransfer(
         handle, pending, std::chrono::steady_clock::now() + std::chrono::milliseconds(100), nullptr);
-    EXPECT_EQ(StatusName(result.status), std::string("timed out"));
+    EXPECT_EQ(TransferStatusName(result.status), std::string("timed out"));
     EXPECT_FALSE(usb.ClaimedNow());
     EXPECT_EQ(ReadOneSector(handle, 12, 10), PatternSector(12));
     // The device stalls the next data phase: the transfer says so.
     usb.device().Faults().StallReadData(1);
-    cbw = ReadWrapper(5, 11);
-    ASSERT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
-                                                  platform::kNoDeadline, nullptr)
-                             .status),
-              std::string("done"));
+    cbw = Read10Wrapper(5, 11);
+    const TransferStatus sent = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &out, 4, cbw.data(), 31,
+                                                         platform::kNoDeadline, nullptr)
+                                    .status;
+    ASSERT_EQ(TransferStatusName(sent), std::string("done"));
     Bytes sector(512);
     const std::uint32_t in = 1;
-    EXPECT_EQ(StatusName(platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(), 512,
-                                                  platform::kNoDeadline, nullptr)
-                             .status),
-              std::string("stalled"));
+    const TransferStatus read = platform::DeviceTransfer(handle, platform::kIoctlBulkTransfer, &in, 4, sector.data(),
+                                                         512, platform::kNoDeadline, nullptr)
+                                    .status;
+    EXPECT_EQ(TransferStatusName(read), std::string("stalled"));
     hostErrorsExpected_ = true;  // the command is left without its status wrapper
     platform::CloseDevice(handle);
 }

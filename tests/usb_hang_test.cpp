@@ -23,6 +23,7 @@
 
 #include "sim_logger.h"
 #include "usb_logger.h"
+#include "bulk_only_wire.h"
 
 namespace {
 
@@ -31,22 +32,12 @@ using vkt::test::PatternVolume;
 using vkt::test::UsbLogger;
 using vkt::test::UsbTestbed;
 using Bytes = std::vector<std::uint8_t>;
+using vkt::test::Read10Wrapper;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned char kOut = 0x01, kIn = 0x81;
 constexpr std::uint8_t kClassToInterface = 0x21;  // host to device, class, interface
 constexpr unsigned kLimitMs = 500;  // libusb's limit of a transfer the logger does not answer
-
-Bytes ReadCbw(std::uint32_t lba, std::uint32_t tag) {
-    Bytes cbw = {'U', 'S', 'B', 'C'};
-    for (std::uint32_t v : {tag, 1024u})
-        for (int i = 0; i < 4; ++i) cbw.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    cbw.insert(cbw.end(), {0x80, 0, 10, 0x28, 0, static_cast<std::uint8_t>(lba >> 24),
-                           static_cast<std::uint8_t>(lba >> 16), static_cast<std::uint8_t>(lba >> 8),
-                           static_cast<std::uint8_t>(lba), 0, 0, 2});
-    cbw.resize(31, 0);
-    return cbw;
-}
 
 Bytes Expected(std::uint32_t lba) {
     Bytes bytes(1024);
@@ -89,7 +80,7 @@ protected:
     }
     // A whole READ(10) of 2 sectors, byte-exact, status 0.
     void ReadWhole(std::uint32_t lba, std::uint32_t tag) {
-        Bytes cbw = ReadCbw(lba, tag), data(1024), csw(13);
+        Bytes cbw = Read10Wrapper(lba, tag, 2), data(1024), csw(13);
         int moved = 0;
         ASSERT_EQ(Bulk(kOut, cbw, 5000, &moved), 0);
         ASSERT_EQ(Bulk(kIn, data, 5000, &moved), 0);
@@ -125,7 +116,7 @@ TEST_F(UsbHangTest, UntilTheBulkOnlyResetEveryTransferTimesOutThenTheNextCommand
         auto& faults = usb_->device().Faults();
         if (c.kind) faults.HangAtTransfer(1, c.kind, std::nullopt);
         else faults.HangAfterBytes(100, std::nullopt);
-        Bytes cbw = ReadCbw(5, tag), data(1024), csw(13);
+        Bytes cbw = Read10Wrapper(5, tag, 2), data(1024), csw(13);
         Bytes* steps[] = {&cbw, &data, &csw};
         const unsigned char endpoints[] = {kOut, kIn, kIn};
         int moved = 0;
@@ -152,7 +143,7 @@ TEST_F(UsbHangTest, UntilTheBulkOnlyResetEveryTransferTimesOutThenTheNextCommand
 TEST_F(UsbHangTest, ForATimeTheTransferCompletesLate) {
     auto& faults = usb_->device().Faults();
     faults.HangAtTransfer(1, TransferKind::Data, 300'000'000);  // 0.3 s
-    Bytes cbw = ReadCbw(3, 7), data(1024), csw(13);
+    Bytes cbw = Read10Wrapper(3, 7, 2), data(1024), csw(13);
     int moved = 0;
     ASSERT_EQ(Bulk(kOut, cbw, 5000, &moved), 0);
     const auto start = Clock::now();
@@ -167,7 +158,7 @@ TEST_F(UsbHangTest, ForATimeTheTransferCompletesLate) {
 
 TEST_F(UsbHangTest, PhaseErrorReportsStatus2) {
     usb_->device().Faults().PhaseErrorAt(1);
-    Bytes cbw = ReadCbw(3, 7), data(1024), csw(13);
+    Bytes cbw = Read10Wrapper(3, 7, 2), data(1024), csw(13);
     int moved = 0;
     ASSERT_EQ(Bulk(kOut, cbw, 5000, &moved), 0);
     ASSERT_EQ(Bulk(kIn, data, 5000, &moved), 0);

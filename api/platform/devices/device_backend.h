@@ -46,7 +46,9 @@ struct Backend {
                   std::chrono::steady_clock::time_point busyUntil);
 
     // One device control call, with the contract of platform::DeviceControl.
-    // Blocks until the device has answered; there is no time-out.
+    // Blocks until the device has answered; there is no time-out. Null in a
+    // backend with `submit` and `collect` that has nothing of its own to do
+    // here: DeviceControl then submits and collects without a limit.
     ControlResult (*control)(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
                              std::uint32_t outLength, std::uint32_t* returned);
 
@@ -56,9 +58,7 @@ struct Backend {
     // could not be started, *failed saying why) and never blocks on the
     // device; `collect` waits until the transfer ends, cancels it on the
     // deadline or the cancel and waits for the cancellation to complete,
-    // frees the record and says how it ended. Both null in a backend that
-    // cannot bound its calls yet: its transfers then go through `control`
-    // when collected, without a limit.
+    // frees the record and says how it ended. Every backend has both.
     void* (*submit)(void* device, std::uint32_t code, const void* in, std::uint32_t inLength, void* buffer,
                     std::uint32_t length, TransferResult* failed);
     TransferResult (*collect)(void* device, void* transfer, std::chrono::steady_clock::time_point deadline,
@@ -91,6 +91,20 @@ struct Backend {
     // (directories, configuration files, the devices it passed over).
     void (*describe)(const char* path, std::string* report);
 };
+
+// A transfer's end as DeviceControl reports it (the bytes moved into
+// *returned, when given): a stall, a time-out or a cancel is a failed call.
+inline ControlResult ControlResultOf(const TransferResult& result, std::uint32_t* returned) {
+    if (returned) *returned = result.status == TransferStatus::kDone ? result.bytes : 0;
+    switch (result.status) {
+        case TransferStatus::kDone:
+            return ControlResult::kOk;
+        case TransferStatus::kDeviceGone:
+            return ControlResult::kDeviceGone;
+        default:
+            return ControlResult::kFailed;
+    }
+}
 
 // The build says which backends it carries (api/CMakeLists.txt).
 #ifdef VKT_WITH_SOCKET_DEVICES

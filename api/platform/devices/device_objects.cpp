@@ -133,22 +133,11 @@ ControlResult DeviceControl(DeviceHandle handle, std::uint32_t code, const void*
         return ControlResult::kDeviceGone;
     }
     auto* object = reinterpret_cast<DeviceObject*>(handle);
-    return object->backend->control(object->device, code, in, inLength, out, outLength, returned);
+    if (object->backend->control != nullptr)
+        return object->backend->control(object->device, code, in, inLength, out, outLength, returned);
+    return devices::ControlResultOf(DeviceTransfer(handle, code, in, inLength, out, outLength, kNoDeadline, nullptr),
+                                    returned);
 }
-
-// A transfer of a backend that cannot bound its calls yet: the call is made
-// when the transfer is collected.
-struct UnboundedTransfer {
-    std::uint32_t code;
-    std::vector<std::uint8_t> in;
-    void* buffer;
-    std::uint32_t length;
-};
-
-struct PendingTransfer {
-    const Backend* backend;
-    void* transfer;  // the backend's, or an UnboundedTransfer
-};
 
 void TransferCancel::Set() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -179,6 +168,8 @@ void TransferCancel::Unwatch() {
     wake_ = nullptr;
 }
 
+// A PendingTransfer is the backend's own record of the transfer; the handle
+// says whose.
 PendingTransfer* SubmitTransfer(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,
                                 void* buffer, std::uint32_t length, TransferResult* failed) {
     TransferResult ignored;
@@ -188,52 +179,16 @@ PendingTransfer* SubmitTransfer(DeviceHandle handle, std::uint32_t code, const v
         return nullptr;
     }
     auto* object = reinterpret_cast<DeviceObject*>(handle);
-    auto* pending = new (std::nothrow) PendingTransfer{object->backend, nullptr};
-    if (pending == nullptr) {
-        why = TransferResult{TransferStatus::kFailed, 0};
-        return nullptr;
-    }
-    if (object->backend->submit != nullptr) {
-        pending->transfer = object->backend->submit(object->device, code, in, inLength, buffer, length, &why);
-    } else {
-        const auto* bytes = static_cast<const std::uint8_t*>(in);
-        pending->transfer = new (std::nothrow)
-            UnboundedTransfer{code, std::vector<std::uint8_t>(bytes, bytes + (in != nullptr ? inLength : 0)), buffer,
-                              length};
-        if (pending->transfer == nullptr) why = TransferResult{TransferStatus::kFailed, 0};
-    }
-    if (pending->transfer == nullptr) {
-        delete pending;
-        return nullptr;
-    }
-    return pending;
+    return static_cast<PendingTransfer*>(object->backend->submit(object->device, code, in, inLength, buffer, length,
+                                                                 &why));
 }
 
-TransferResult CollectTransfer(DeviceHandle handle, PendingTransfer* pending,
+TransferResult CollectTransfer(DeviceHandle handle, PendingTransfer* transfer,
                                std::chrono::steady_clock::time_point deadline, TransferCancel* cancel) {
-    if (pending == nullptr) return TransferResult{TransferStatus::kFailed, 0};
+    if (transfer == nullptr || handle == kNoDevice || handle == kInvalidDevice)
+        return TransferResult{TransferStatus::kFailed, 0};
     auto* object = reinterpret_cast<DeviceObject*>(handle);
-    TransferResult result;
-    if (pending->backend->collect != nullptr) {
-        result = pending->backend->collect(object->device, pending->transfer, deadline, cancel);
-    } else {
-        auto* call = static_cast<UnboundedTransfer*>(pending->transfer);
-        if (cancel != nullptr && cancel->IsSet()) {
-            result = TransferResult{TransferStatus::kCancelled, 0};
-        } else {
-            std::uint32_t returned = 0;
-            const ControlResult control = object->backend->control(
-                object->device, call->code, call->in.empty() ? nullptr : call->in.data(),
-                static_cast<std::uint32_t>(call->in.size()), call->buffer, call->length, &returned);
-            result.bytes = control == ControlResult::kOk ? returned : 0;
-            result.status = control == ControlResult::kOk           ? TransferStatus::kDone
-                            : control == ControlResult::kDeviceGone ? TransferStatus::kDeviceGone
-                                                                    : TransferStatus::kFailed;
-        }
-        delete call;
-    }
-    delete pending;
-    return result;
+    return object->backend->collect(object->device, transfer, deadline, cancel);
 }
 
 TransferResult DeviceTransfer(DeviceHandle handle, std::uint32_t code, const void* in, std::uint32_t inLength,

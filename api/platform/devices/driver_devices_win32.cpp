@@ -232,24 +232,6 @@ TransferResult DriverCollect(void* opaque, void* record, std::chrono::steady_clo
     return result;
 }
 
-// The call without a limit: a transfer without a deadline and a cancel.
-ControlResult DriverControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    TransferResult result;
-    void* transfer = DriverSubmit(opaque, code, in, inLength, out, outLength, &result);
-    if (transfer != nullptr) result = DriverCollect(opaque, transfer, kNoDeadline, nullptr);
-    switch (result.status) {
-        case TransferStatus::kDone:
-            if (returned) *returned = result.bytes;
-            return ControlResult::kOk;
-        case TransferStatus::kDeviceGone:
-            return ControlResult::kDeviceGone;
-        default:
-            return ControlResult::kFailed;
-    }
-}
-
 void DriverClose(void* opaque) {
     auto* device = static_cast<Win32Device*>(opaque);
     CloseHandle(device->handle);
@@ -290,7 +272,7 @@ void DriverDescribe(const char* path, std::string* report) {
 
 }  // namespace
 
-const Backend kDriverDevices = {"driver",       DriverOpen, DriverControl,  DriverSubmit, DriverCollect, DriverClose,
+const Backend kDriverDevices = {"driver",       DriverOpen, nullptr,        DriverSubmit, DriverCollect, DriverClose,
                                 DriverLockName, nullptr,    nullptr,        DriverList,   DriverDescribe};
 
 }  // namespace vkt::platform::devices

@@ -397,17 +397,8 @@ ControlResult SocketControl(void* opaque, std::uint32_t code, const void* in, st
         if (device->broken) return ControlResult::kDeviceGone;
         transfer = SubmitLocked(device, code, in, inLength, out, outLength, &failed);
     }
-    const TransferResult result =
-        transfer != nullptr ? SocketCollect(device, transfer, device_link::kNoDeadline, nullptr) : failed;
-    switch (result.status) {
-    case TransferStatus::kDone:
-        if (returned) *returned = result.bytes;
-        return ControlResult::kOk;
-    case TransferStatus::kDeviceGone:
-        return ControlResult::kDeviceGone;
-    default:
-        return ControlResult::kFailed;
-    }
+    return ControlResultOf(
+        transfer != nullptr ? SocketCollect(device, transfer, device_link::kNoDeadline, nullptr) : failed, returned);
 }
 
 void SocketClose(void* opaque) {

@@ -729,25 +729,6 @@ TransferResult UsbCollect(void* opaque, void* transfer, std::chrono::steady_cloc
     return outcome;
 }
 
-// The transfer without a limit, as the transport has always called it: a
-// stall is a failed call like any other.
-ControlResult UsbControl(void* opaque, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
-                         std::uint32_t outLength, std::uint32_t* returned) {
-    if (returned) *returned = 0;
-    TransferResult outcome;
-    void* transfer = UsbSubmit(opaque, code, in, inLength, out, outLength, &outcome);
-    if (transfer != nullptr) outcome = UsbCollect(opaque, transfer, kNoDeadline, nullptr);
-    switch (outcome.status) {
-        case TransferStatus::kDone:
-            if (returned) *returned = outcome.bytes;
-            return ControlResult::kOk;
-        case TransferStatus::kDeviceGone:
-            return ControlResult::kDeviceGone;
-        default:
-            return ControlResult::kFailed;
-    }
-}
-
 void UsbClose(void* opaque) {
     auto* device = static_cast<UsbDevice*>(opaque);
     {
@@ -822,7 +803,7 @@ void GiveBackKernelDrivers() {
     DetachedList().clear();
 }
 
-const Backend kUsbDevices = {"usb",       UsbOpen,    UsbControl, UsbSubmit, UsbCollect, UsbClose,
+const Backend kUsbDevices = {"usb",       UsbOpen,    nullptr,    UsbSubmit, UsbCollect, UsbClose,
                              UsbLockName, UsbAcquire, UsbRelease, UsbList,   UsbDescribe};
 
 }  // namespace vkt::platform::devices
