@@ -12,6 +12,10 @@ inline std::uint32_t GetLe32(const std::uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+inline std::uint64_t GetLe64(const std::uint8_t* p) {
+    return GetLe32(p) | static_cast<std::uint64_t>(GetLe32(p + 4)) << 32;
+}
+
 inline std::uint32_t GetBe32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }

@@ -28,6 +28,9 @@ inline constexpr std::uint8_t kCommandEraseAll = 0xA3;
 inline constexpr std::uint8_t kCommandGetUsbAddress = 0xA9;
 inline constexpr std::uint8_t kCommandGetStatus = 0xB7;
 
+// Body byte of the start, stop and trigger frames.
+inline constexpr std::uint8_t kRecordingBody = 0x01;
+
 // Frame byte 2: the controller's own address for the recording commands and
 // erase-all, the broadcast address for get-USB-address; get-status goes to
 // the USB address the logger reported.

@@ -13,8 +13,6 @@ namespace vkt {
 
 namespace {
 
-// Body byte of the start, stop and trigger frames.
-constexpr std::uint8_t kRecordingBody = 0x01;
 // Body byte of the question frames; the logger does not look at it.
 constexpr std::uint8_t kQuestionBody = 0x00;
 

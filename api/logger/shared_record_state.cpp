@@ -24,8 +24,6 @@ constexpr std::uint32_t kStarted = 1;
 constexpr std::uint32_t kStopped = 2;
 constexpr std::size_t kChecked = 40;
 
-std::uint64_t GetLe64(const std::uint8_t* p) { return GetLe32(p) | static_cast<std::uint64_t>(GetLe32(p + 4)) << 32; }
-
 std::uint32_t Crc32(const std::uint8_t* data, std::size_t length) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < length; ++i) {
@@ -34,9 +32,6 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t length) {
     }
     return ~crc;
 }
-
-// Body byte of the start and stop frames.
-constexpr std::uint8_t kRecordingBody = 0x01;
 
 bool SendRecordingFrame(DeviceChannel& channel, bool start) {
     return SendFrame(channel, kControllerAddress, start ? kCommandStartRecording : kCommandStopRecording,
